@@ -1,0 +1,4 @@
+// velmarod: joins the bzip2-compressed segment files of one HRIT image into one HRIT file.
+#include "driver/run.h"
+
+int main(int argc, char** argv) { return static_cast<int>(Run(argc, argv)); }

@@ -1,0 +1,218 @@
+#include "hrit/header_pass.h"
+
+#include <cstring>
+
+#include "hrit/fields.h"
+#include "hrit/record.h"
+
+namespace {
+
+// A compensation or observation time record merged from all segments: the first record of its
+// type whole, prefix included, then the bodies of the later ones.
+struct MergedRecord {
+    std::array<unsigned char, kMaxRecordLength> bytes{};
+    int length = 0;  // 0 until a record of this type has been taken
+};
+
+// Everything the pass keeps from one segment to the next.
+struct PassState {
+    int bands = 1;              // M: the segment number of the last present segment
+    int satelliteNumber = 1;    // 2 once a navigation record names a longitude other than 140.0
+    bool sawImageStructure = false;
+    std::uint32_t totalHeaderLength = 0;
+    MergedRecord compensation;
+    MergedRecord observationTime;
+    std::array<char, kMaxBodyLength> annotation{};  // working copy of the annotation text
+};
+
+// Takes `record` into `merged`: whole when it starts the merged record, else its body appended.
+// False, with `merged` unchanged, when the merged record would grow beyond 32767 bytes.
+bool Merge(MergedRecord& merged, const unsigned char* record, bool startsAnew) {
+    const int length = RecordLength(record);
+    if (startsAnew || merged.length == 0) {
+        std::memcpy(merged.bytes.data(), record, static_cast<std::size_t>(length));
+        merged.length = length;
+    } else {
+        const int body = length - kRecordPrefixLength;
+        if (merged.length + body > kMaxRecordLength) return false;
+        std::memcpy(merged.bytes.data() + merged.length, record + kRecordPrefixLength,
+                    static_cast<std::size_t>(body));
+        merged.length += body;
+    }
+    SetRecordLength(merged.bytes.data(), merged.length);
+    return true;
+}
+
+// Appends to `out` the characters of `text` (of `length` bytes) from `from` on, at most `most`,
+// stopping at a NUL byte or at the end of the text. Returns the new end of `out`.
+unsigned char* AppendText(unsigned char* out, const char* text, int length, int from, int most) {
+    for (int i = from; i < from + most && i < length && text[i] != '\0'; ++i) {
+        *out++ = static_cast<unsigned char>(text[i]);
+    }
+    return out;
+}
+
+// Rebuilds the annotation text of `record` as "HRIT_MTSAT%1d_" followed by the text's characters
+// 12..24 and 4..10 (each run ending early at a NUL byte or the end of the text), and sets its
+// record length to match.
+void RebuildAnnotation(unsigned char* record, int satelliteNumber,
+                       std::array<char, kMaxBodyLength>& copy) {
+    const int length = BodyLength(record);
+    std::strncpy(copy.data(), reinterpret_cast<const char*>(Body(record)),
+                 static_cast<std::size_t>(length));
+
+    char prefix[16];
+    const int prefixLength = std::snprintf(prefix, sizeof prefix, "HRIT_MTSAT%1d_", satelliteNumber);
+    unsigned char* out = Body(record);
+    std::memcpy(out, prefix, static_cast<std::size_t>(prefixLength));
+    out += prefixLength;
+    out = AppendText(out, copy.data(), length, 12, 13);
+    out = AppendText(out, copy.data(), length, 4, 7);
+    SetRecordLength(record, static_cast<int>(out - record));
+}
+
+// Whether a record just read can be used at all; the checks keep every fixed-offset field inside
+// the record and the total header length patch on a primary header.
+bool Usable(const unsigned char* record, bool firstOfOutput, bool sawPrimaryHeader) {
+    const int type = HeaderType(record);
+    const int length = RecordLength(record);
+    if (firstOfOutput && type != kPrimaryHeader) return false;
+    switch (type) {
+        case kPrimaryHeader:
+            return length >= kMinPrimaryHeaderLength;
+        case kImageStructure:
+            return length >= kMinImageStructureLength && static_cast<std::int16_t>(Columns(record)) > 0;
+        case kSegmentIdentification:
+            return length >= kMinSegmentIdentificationLength;
+        default:
+            return type < kFirstClosingType || sawPrimaryHeader;
+    }
+}
+
+// Applies the rule of the record's type. `first` tells whether the record comes from the first
+// present segment. False when a merged record would grow too long.
+bool Apply(unsigned char* record, int position, bool first, PassState& state, SegmentFacts& facts) {
+    const auto index = static_cast<std::size_t>(position);
+    switch (HeaderType(record)) {
+        case kPrimaryHeader:
+            facts.headerLength[index] = TotalHeaderLength(record);
+            SetDataFieldLength(record, DataFieldLength(record) * static_cast<std::uint64_t>(state.bands));
+            return true;
+        case kImageStructure:
+            facts.columns = Columns(record);
+            facts.lines = Lines(record);
+            SetLines(record, static_cast<std::uint16_t>(facts.lines * state.bands));
+            state.sawImageStructure = true;
+            return true;
+        case kImageNavigation:
+            // NaN differs from 140.0 too.
+            if (const auto longitude = ProjectionLongitude(record); longitude && *longitude != 140.0f) {
+                state.satelliteNumber = 2;
+            }
+            return true;
+        case kAnnotation:
+            RebuildAnnotation(record, state.satelliteNumber, state.annotation);
+            return true;
+        case kSegmentIdentification:
+            Body(record)[0] = 0;
+            Body(record)[1] = 1;
+            PutU16(Body(record) + 2, 1);
+            return true;
+        case kCompensation:
+            return Merge(state.compensation, record, first);
+        case kObservationTime:
+            return Merge(state.observationTime, record, first);
+        default:
+            return true;
+    }
+}
+
+// Reads the header of the present segment at `position` up to its closing record, applying the
+// rules and writing the first segment's records.
+ExitStatus ReadSegmentHeader(const SegmentSet& segments, int position, std::FILE* output,
+                             WorkBuffer& work, PassState& state, SegmentFacts& facts) {
+    SegmentReader reader;
+    if (!OpenFile(reader, segments.names[static_cast<std::size_t>(position)]) ||
+        !OpenStream(reader, nullptr)) {
+        SayForSegment(kOpenInputError, position);
+        return ExitStatus::kSegmentOpen;
+    }
+    const bool first = position == segments.first;
+    unsigned char* record = work.data();
+    bool sawPrimaryHeader = false;
+    for (bool firstRecord = true;; firstRecord = false) {
+        const RecordReadFailure failure = ReadRecord(reader, record);
+        if (failure != RecordReadFailure::kNone) {
+            CloseStream(reader);
+            if (failure == RecordReadFailure::kType) SayForSegment(kReadHeaderError, position);
+            return ExitStatus::kSegmentRead;
+        }
+        if (!Usable(record, first && firstRecord, sawPrimaryHeader) ||
+            !Apply(record, position, first, state, facts)) {
+            CloseStream(reader);
+            SayForSegment(kReadHeaderError, position);
+            return ExitStatus::kSegmentRead;
+        }
+        const int type = HeaderType(record);
+        sawPrimaryHeader = sawPrimaryHeader || type == kPrimaryHeader;
+        if (first && type <= kSegmentIdentification) {
+            const int length = RecordLength(record);
+            if (!WriteItem(output, record, static_cast<std::size_t>(length))) {
+                Say(kWriteHeaderError);
+                return ExitStatus::kOutputWrite;
+            }
+            state.totalHeaderLength += static_cast<std::uint32_t>(length);
+        }
+        if (type >= kFirstClosingType) return ExitStatus::kNormal;
+    }
+}
+
+// Writes a merged record, when there is one, and counts it.
+bool WriteMerged(std::FILE* output, const MergedRecord& merged, std::uint32_t& total) {
+    if (merged.length == 0) return true;
+    if (!WriteItem(output, merged.bytes.data(), static_cast<std::size_t>(merged.length))) return false;
+    total += static_cast<std::uint32_t>(merged.length);
+    return true;
+}
+
+}  // namespace
+
+ExitStatus RunHeaderPass(const SegmentSet& segments, std::FILE* output, WorkBuffer& work,
+                         SegmentFacts& facts) {
+    PassState state;  // large: its buffers hold any merged record
+    state.bands = segments.last + 1;
+    for (int p = segments.first; p <= segments.last; ++p) {
+        if (!segments.present[static_cast<std::size_t>(p)]) continue;
+        const ExitStatus status = ReadSegmentHeader(segments, p, output, work, state, facts);
+        if (status != ExitStatus::kNormal) return status;
+    }
+    if (!state.sawImageStructure) {
+        SayForSegment(kReadHeaderError, segments.last);
+        return ExitStatus::kSegmentRead;
+    }
+
+    if (!WriteMerged(output, state.compensation, state.totalHeaderLength)) {
+        Say(kWriteCompensationError);
+        return ExitStatus::kOutputWrite;
+    }
+    if (!WriteMerged(output, state.observationTime, state.totalHeaderLength)) {
+        Say(kWriteTimeError);
+        return ExitStatus::kOutputWrite;
+    }
+    const unsigned char* closing = work.data();
+    const int closingLength = RecordLength(closing);
+    if (!WriteItem(output, closing, static_cast<std::size_t>(closingLength))) {
+        Say(kWriteQualityError);
+        return ExitStatus::kOutputWrite;
+    }
+    state.totalHeaderLength += static_cast<std::uint32_t>(closingLength);
+
+    // The first record written is a primary header: bytes 4..7 are its total header length.
+    unsigned char patch[4];
+    PutU32(patch, state.totalHeaderLength);
+    if (std::fseek(output, 4, SEEK_SET) != 0 || !WriteItem(output, patch, sizeof patch) ||
+        std::fseek(output, static_cast<long>(state.totalHeaderLength), SEEK_SET) != 0) {
+        return ExitStatus::kOutputWrite;
+    }
+    return ExitStatus::kNormal;
+}

@@ -1,0 +1,39 @@
+// The header pass: reads the header records of every present segment and writes the header of the
+// combined file.
+//
+// The combined header is, in this order:
+//   1. every record of type 0..128 of the first present segment, adjusted to describe the whole
+//      image of M = last + 1 bands: data field length and NL times M, the annotation rebuilt as
+//      "HRIT_MTSAT%1d_" + text[12..24] + text[4..10], the segment identification set to 0, 1, 1;
+//   2. one compensation record (type 130): the first such record read, followed by the bodies of
+//      the later ones, in segment order (left out when no segment has one);
+//   3. one observation time record (type 131), built the same way;
+//   4. the closing record of the last present segment.
+// The total header length of the first record is then patched to the size of all of it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "driver/messages.h"
+#include "segments/discovery.h"
+#include "segments/reader.h"
+
+// What the image pass needs to find and size each segment's image data.
+struct SegmentFacts {
+    // Per position: the total header length of that segment's (last) primary header.
+    std::array<std::uint32_t, kSegmentCount> headerLength{};
+    // NC and NL of the last image structure record read; `lines` is the per-segment value.
+    std::uint16_t columns = 0;
+    std::uint16_t lines = 0;
+};
+
+// Runs the header pass over the present segments from `first` to `last` of `segments`, writing
+// the combined header to the start of `output` and leaving `output` positioned right behind it.
+// `work` holds each record as it is read; on return it holds the closing record written last.
+// Returns kNormal with `facts` filled in, or the status that ends the run, with its message
+// printed and the segment file closed (the caller closes the output). A header that cannot be
+// used (see the checks in the implementation) fails like an unreadable one.
+ExitStatus RunHeaderPass(const SegmentSet& segments, std::FILE* output, WorkBuffer& work,
+                         SegmentFacts& facts);

@@ -1,0 +1,26 @@
+// Owned stdio files for segments and the output.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// A stdio file that is closed when it goes out of scope; the result of that close is not looked
+// at (CloseChecked is for the one close that matters).
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens `name` with the stdio `mode`; an empty File when it cannot be opened.
+File OpenFile(const std::string& name, const char* mode);
+
+// Writes the n bytes at `bytes` as one item. False when the item was not stored, which includes
+// every write of 0 bytes.
+bool WriteItem(std::FILE* file, const unsigned char* bytes, std::size_t n);
+
+// Flushes and closes `file`. False when any write to it failed, including writes that buffering
+// held back until now (a full disk is often noticed only here).
+bool CloseChecked(File file);
