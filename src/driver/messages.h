@@ -6,12 +6,12 @@
 
 // The process exit status; its values are the tool's interface to calling scripts.
 enum class ExitStatus : int {
-    kNormal = 0,        // normal end, and also the usage case
-    kOutputOpen = 1,    // the output file cannot be created
-    kSegmentOpen = 2,   // a segment file, or a decompressing stream on it, cannot be opened
-    kSegmentRead = 3,   // a read from a segment failed, or its header cannot be used
-    kOutputWrite = 4,   // a write to the output failed
-    kNoSegment = 5,     // no segment file was found
+    kNormal = 0,       // normal end, and also the usage case
+    kOutputOpen = 1,   // the output file cannot be created
+    kSegmentOpen = 2,  // a segment file, or a decompressing stream on it, cannot be opened
+    kSegmentRead = 3,  // a read from a segment failed, or its header cannot be used
+    kOutputWrite = 4,  // a write to the output failed
+    kNoSegment = 5,    // no segment file was found
 };
 
 inline constexpr char kUsage[] = "velmarod (input file name of HRIT data)\n";

@@ -16,8 +16,8 @@ struct MergedRecord {
 
 // Everything the pass keeps from one segment to the next.
 struct PassState {
-    int bands = 1;              // M: the segment number of the last present segment
-    int satelliteNumber = 1;    // 2 once a navigation record names a longitude other than 140.0
+    int bands = 1;            // M: the segment number of the last present segment
+    int satelliteNumber = 1;  // 2 once a navigation record names a longitude other than 140.0
     bool sawImageStructure = false;
     std::uint32_t totalHeaderLength = 0;
     MergedRecord compensation;
@@ -62,7 +62,8 @@ void RebuildAnnotation(unsigned char* record, int satelliteNumber,
                  static_cast<std::size_t>(length));
 
     char prefix[16];
-    const int prefixLength = std::snprintf(prefix, sizeof prefix, "HRIT_MTSAT%1d_", satelliteNumber);
+    const int prefixLength =
+        std::snprintf(prefix, sizeof prefix, "HRIT_MTSAT%1d_", satelliteNumber);
     unsigned char* out = Body(record);
     std::memcpy(out, prefix, static_cast<std::size_t>(prefixLength));
     out += prefixLength;
@@ -81,7 +82,8 @@ bool Usable(const unsigned char* record, bool firstOfOutput, bool sawPrimaryHead
         case kPrimaryHeader:
             return length >= kMinPrimaryHeaderLength;
         case kImageStructure:
-            return length >= kMinImageStructureLength && static_cast<std::int16_t>(Columns(record)) > 0;
+            return length >= kMinImageStructureLength &&
+                   static_cast<std::int16_t>(Columns(record)) > 0;
         case kSegmentIdentification:
             return length >= kMinSegmentIdentificationLength;
         default:
@@ -96,7 +98,8 @@ bool Apply(unsigned char* record, int position, bool first, PassState& state, Se
     switch (HeaderType(record)) {
         case kPrimaryHeader:
             facts.headerLength[index] = TotalHeaderLength(record);
-            SetDataFieldLength(record, DataFieldLength(record) * static_cast<std::uint64_t>(state.bands));
+            SetDataFieldLength(record,
+                               DataFieldLength(record) * static_cast<std::uint64_t>(state.bands));
             return true;
         case kImageStructure:
             facts.columns = Columns(record);
@@ -106,7 +109,8 @@ bool Apply(unsigned char* record, int position, bool first, PassState& state, Se
             return true;
         case kImageNavigation:
             // NaN differs from 140.0 too.
-            if (const auto longitude = ProjectionLongitude(record); longitude && *longitude != 140.0f) {
+            if (const auto longitude = ProjectionLongitude(record);
+                longitude && *longitude != 140.0f) {
                 state.satelliteNumber = 2;
             }
             return true;
@@ -170,7 +174,8 @@ ExitStatus ReadSegmentHeader(const SegmentSet& segments, int position, std::FILE
 // Writes a merged record, when there is one, and counts it.
 bool WriteMerged(std::FILE* output, const MergedRecord& merged, std::uint32_t& total) {
     if (merged.length == 0) return true;
-    if (!WriteItem(output, merged.bytes.data(), static_cast<std::size_t>(merged.length))) return false;
+    if (!WriteItem(output, merged.bytes.data(), static_cast<std::size_t>(merged.length)))
+        return false;
     total += static_cast<std::uint32_t>(merged.length);
     return true;
 }

@@ -16,7 +16,9 @@ RecordReadFailure ReadRecord(SegmentReader& reader, unsigned char* record) {
     return RecordReadFailure::kNone;
 }
 
-int RecordLength(const unsigned char* record) { return static_cast<std::int16_t>(GetU16(record + 1)); }
+int RecordLength(const unsigned char* record) {
+    return static_cast<std::int16_t>(GetU16(record + 1));
+}
 
 void SetRecordLength(unsigned char* record, int length) {
     PutU16(record + 1, static_cast<std::uint16_t>(length));

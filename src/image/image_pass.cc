@@ -51,7 +51,8 @@ ExitStatus CopySegment(const SegmentSet& segments, const SegmentFacts& facts, co
         while (reader.status == BZ_OK) {
             const int n = Read(reader, work.data(), band.lineBytes);
             const bool delivered = reader.status == BZ_OK || reader.status == BZ_STREAM_END;
-            if (delivered && n > 0 && !WriteItem(output, work.data(), static_cast<std::size_t>(n))) {
+            if (delivered && n > 0 &&
+                !WriteItem(output, work.data(), static_cast<std::size_t>(n))) {
                 CloseStream(reader);
                 SayForSegment(kWriteImageError, position);
                 return ExitStatus::kOutputWrite;
@@ -81,10 +82,9 @@ ExitStatus RunImagePass(const SegmentSet& segments, const SegmentFacts& facts, s
     band.segmentBytes = columns * band.lines * 2;  // within 32 bits for any 16-bit NC and NL
     CarryOver carry;  // empty whenever a segment is finished, so every segment starts without one
     for (int p = 0; p <= segments.last; ++p) {
-        const ExitStatus status =
-            segments.present[static_cast<std::size_t>(p)]
-                ? CopySegment(segments, facts, band, p, output, work, carry)
-                : WriteFillLines(band, p, output, work);
+        const ExitStatus status = segments.present[static_cast<std::size_t>(p)]
+                                      ? CopySegment(segments, facts, band, p, output, work, carry)
+                                      : WriteFillLines(band, p, output, work);
         if (status != ExitStatus::kNormal) return status;
     }
     return ExitStatus::kNormal;
