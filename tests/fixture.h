@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -66,5 +67,26 @@ struct RunResult {
 // Runs the built velmarod in `directory` with `arguments` (not the program name).
 RunResult RunVelmarod(const std::filesystem::path& directory,
                       const std::vector<std::string>& arguments);
+
+}  // namespace fixture
+
+namespace fixture {
+
+// An output file in memory whose writes and moves can be made to fail: the `failingWrite`-th
+// write (1-based; 0 for none) and every one after it fail, and so does every move when
+// `failingSeek` is set. Unbuffered, so that each write of the tool reaches it as one write.
+struct MemoryOutput {
+    MemoryOutput(int failingWrite, bool failingSeek);
+    ~MemoryOutput();
+    MemoryOutput(const MemoryOutput&) = delete;
+    MemoryOutput& operator=(const MemoryOutput&) = delete;
+
+    std::FILE* file = nullptr;
+    std::string bytes;  // what was written, at the positions it was written to
+    std::size_t position = 0;
+    int writes = 0;
+    int failingWrite = 0;
+    bool failingSeek = false;
+};
 
 }  // namespace fixture

@@ -1,0 +1,101 @@
+#include "hrit/record.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "fixture.h"
+#include "hrit/fields.h"
+
+namespace {
+
+TEST(Fields, ReadAndWriteBigEndianByteByByte) {
+    unsigned char bytes[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    EXPECT_EQ(GetU16(bytes), 0x0123u);
+    EXPECT_EQ(GetU32(bytes + 4), 0x89ABCDEFu);
+    EXPECT_EQ(GetU64(bytes), 0x0123456789ABCDEFull);
+    PutU64(bytes, 0xFEDCBA9876543210ull);
+    EXPECT_EQ(std::string(bytes, bytes + 8), "\xFE\xDC\xBA\x98\x76\x54\x32\x10");
+    PutU16(bytes + 6, 0xBEEF);
+    PutU32(bytes, 0x00000001);
+    EXPECT_EQ(std::string(bytes, bytes + 8), std::string("\x00\x00\x00\x01\x76\x54\xBE\xEF", 8));
+}
+
+// One record `bytes` read from a single bzip2 stream that goes on with `after`.
+struct ReadOutcome {
+    RecordReadFailure failure;
+    std::string record;
+};
+
+ReadOutcome ReadOne(const std::string& bytes, const std::string& after = "next") {
+    fixture::TempDir dir;
+    fixture::WriteFile(dir.path / "s", fixture::Compress(bytes + after));
+    SegmentReader reader;
+    EXPECT_TRUE(OpenFile(reader, (dir.path / "s").string()));
+    EXPECT_TRUE(OpenStream(reader, nullptr));
+    static WorkBuffer work;
+    const RecordReadFailure failure = ReadRecord(reader, work.data());
+    const int length = failure == RecordReadFailure::kNone ? RecordLength(work.data()) : 0;
+    return {failure, std::string(work.data(), work.data() + length)};
+}
+
+TEST(ReadRecord, ReadsRecordsOfThreeTo32767Bytes) {
+    for (const std::size_t body : {std::size_t{0}, std::size_t{1}, std::size_t{32764}}) {
+        const std::string record = fixture::Record(200, std::string(body, 'b'));
+        const ReadOutcome outcome = ReadOne(record);
+        EXPECT_EQ(outcome.failure, RecordReadFailure::kNone);
+        EXPECT_EQ(outcome.record, record);
+    }
+}
+
+TEST(ReadRecord, ReportsTheStepThatFailed) {
+    const struct {
+        std::string bytes;
+        std::string after;
+        RecordReadFailure failure;
+    } cases[] = {
+        {"", "", RecordReadFailure::kType},      // the stream ends before a record
+        {"\x05", "", RecordReadFailure::kType},  // the stream ends with the type byte
+        {std::string("\x05\x00", 2), "", RecordReadFailure::kLength},
+        {fixture::RecordWithLength(5, 0, ""), "more", RecordReadFailure::kBody},
+        {fixture::RecordWithLength(5, 2, ""), "more", RecordReadFailure::kBody},
+        {fixture::RecordWithLength(5, 0x8000, ""), "more", RecordReadFailure::kBody},
+        {fixture::RecordWithLength(5, 0xFFFF, ""), "more", RecordReadFailure::kBody},
+        {fixture::RecordWithLength(5, 10, "short"), "", RecordReadFailure::kBody},  // stream end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        EXPECT_EQ(ReadOne(c.bytes, c.after).failure, c.failure);
+    }
+}
+
+TEST(ProjectionLongitude, ScansGeosAtTheStartOfTheBody) {
+    const struct {
+        std::string name;
+        std::optional<float> longitude;
+    } cases[] = {
+        {"GEOS(140.00)", 140.0f},       {"GEOS(145.0)", 145.0f},       {"GEOS( 145.0)", 145.0f},
+        {"GEOS(145.0", 145.0f},         {"GEOS(140.000001)", 140.0f},  {"GEOS(-1e2)", -100.0f},
+        {" GEOS(145.0)", std::nullopt}, {"geos(145.0)", std::nullopt}, {"GEOS()", std::nullopt},
+        {"GEOS(", std::nullopt},        {"GEO", std::nullopt},         {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string record = fixture::Record(2, c.name);
+        record.resize(64, '7');  // bytes behind the body are never part of the name
+        EXPECT_EQ(ProjectionLongitude(reinterpret_cast<const unsigned char*>(record.data())),
+                  c.longitude);
+    }
+}
+
+TEST(ProjectionLongitude, LooksAtTheBodyOnly) {
+    // "GEOS(14" followed, behind the record, by "5": the number is 14.
+    const std::string bytes = fixture::Record(2, "GEOS(14") + "5)";
+    EXPECT_EQ(ProjectionLongitude(reinterpret_cast<const unsigned char*>(bytes.data())), 14.0f);
+    const std::string nan = fixture::Record(2, "GEOS(nan)");
+    const auto longitude = ProjectionLongitude(reinterpret_cast<const unsigned char*>(nan.data()));
+    ASSERT_TRUE(longitude.has_value());
+    EXPECT_TRUE(std::isnan(*longitude));
+}
+
+}  // namespace
