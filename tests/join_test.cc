@@ -96,6 +96,7 @@ TEST(Join, CombinesHeaderAndBandsWithFillForMissingSegments) {
         {"NL 0: no fill, the stream copied whole", {2, 4}, 4, 0, 5, "Normal end (2-4).\n", 0},
         {"NL negative: no fill", {2}, 4, 0xFFFE, 6, "Normal end (2-2).\n", 0},
         {"20 bytes for 16: all copied", {1, 2}, 4, 2, 20, "Normal end (1-2).\n", 16},
+        {"the widest line", {2}, 32767, 1, 65534, "Normal end (2-2).\n", 65534},
         {"M x NL above 65535 keeps its low 16 bits",
          {1, 10},
          1,
@@ -281,7 +282,7 @@ TEST(Join, WritesRecordsOfEveryLengthAndUnusualOrders) {
     std::vector<std::string> records = TypicalRecords(1, 4, 2);
     const std::string big = Record(3, std::string(32764, 'x'));  // the longest record there is
     records.insert(records.begin() + 1, fixture::PrimaryHeader(0, 7));
-    records.insert(records.begin() + 3, big);
+    records.insert(records.begin() + 3, 3, big);  // a header longer than any one read of it
     records.back() = Record(200, "closing of another type");
     std::string header = Header(records);
     header.replace(16 + 4, 4, U32(static_cast<std::uint32_t>(header.size())));
@@ -293,11 +294,12 @@ TEST(Join, WritesRecordsOfEveryLengthAndUnusualOrders) {
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string output = join.Output();
     const std::vector<std::string> written = RecordsOf(output, TotalHeaderLengthOf(output));
-    ASSERT_EQ(written.size(), 12u);
+    ASSERT_EQ(written.size(), 14u);
     EXPECT_EQ(written[0].substr(8), U64(4 * 2 * 16 * 2));
     EXPECT_EQ(written[1], fixture::PrimaryHeader(static_cast<std::uint32_t>(header.size()), 14));
     EXPECT_EQ(written[3], big);
-    EXPECT_EQ(written[11], TypicalRecords(2, 4, 2).back());
+    EXPECT_EQ(written[5], big);
+    EXPECT_EQ(written[13], TypicalRecords(2, 4, 2).back());
     EXPECT_EQ(output.substr(TotalHeaderLengthOf(output)), ImageBytes(1, 16) + ImageBytes(2, 16));
 }
 
