@@ -1,0 +1,158 @@
+#include "segments/discovery.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SegmentNameTest, PrefixFollowedByTheSegmentSuffix) {
+    const std::string longPrefix = std::string(300, 'p') + "/";
+    struct Case {
+        std::string prefix;
+        int position;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"a/b_", 0, "a/b_001.bz2"},
+        {"a/b_", 8, "a/b_009.bz2"},
+        {"a/b_", 9, "a/b_010.bz2"},
+        {"", 0, "001.bz2"},
+        {"", 9, "010.bz2"},
+        {"dir/", 4, "dir/005.bz2"},
+        {"img.", 1, "img.002.bz2"},
+        {"/abs/IMG_DK01IR1_200705010000_", 2, "/abs/IMG_DK01IR1_200705010000_003.bz2"},
+        {longPrefix, 6, longPrefix + "007.bz2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SegmentName(c.prefix, c.position), c.name) << c.prefix << " " << c.position;
+    }
+}
+
+class DiscoverTest : public ::testing::Test {
+protected:
+    // Creates the segment files with the given numbers (1..10) for `prefix` (relative to the
+    // temporary directory); returns the prefix as Discover takes it.
+    std::string Segments(const std::string& prefix, const std::vector<int>& numbers) {
+        const fs::path full = dir_.path / prefix;
+        fs::create_directories(full.parent_path());
+        for (const int number : numbers) {
+            char suffix[16];
+            std::snprintf(suffix, sizeof suffix, "0%02d.bz2", number);
+            fixture::WriteFile(full.string() + suffix, "not even compressed");
+        }
+        return full.string();
+    }
+
+    fixture::TempDir dir_;
+};
+
+TEST_F(DiscoverTest, PresenceFirstAndLast) {
+    struct Case {
+        std::vector<int> numbers;  // the segment files that exist
+        int first;
+        int last;
+    };
+    const Case cases[] = {
+        {{1, 3}, 0, 2},
+        {{10}, 9, 9},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0, 9},
+        {{3, 4, 5, 6, 7}, 2, 6},
+        {{2, 9}, 1, 8},
+        {{}, -1, -1},
+        // Numbers beyond the ten are never looked at.
+        {{0, 11, 100}, -1, -1},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.numbers));
+        const std::string prefix = Segments("run" + std::to_string(run++) + "/b_", c.numbers);
+        const SegmentSet set = Discover(prefix);
+        EXPECT_EQ(set.first, c.first);
+        EXPECT_EQ(set.last, c.last);
+        for (int p = 0; p < kSegmentCount; ++p) {
+            const auto index = static_cast<std::size_t>(p);
+            EXPECT_EQ(set.names[index], SegmentName(prefix, p));
+            const bool exists =
+                std::find(c.numbers.begin(), c.numbers.end(), p + 1) != c.numbers.end();
+            EXPECT_EQ(set.present[index], exists) << "position " << p;
+        }
+    }
+}
+
+// A trailing separator or dot stays part of every name: "x." finds "x.004.bz2" but not
+// "x001.bz2", and "d/" finds "d/006.bz2" but not "d001.bz2".
+TEST_F(DiscoverTest, PrefixUsedByteForByte) {
+    Segments("x.", {4});
+    Segments("x", {1});
+    Segments("d/", {6});
+    Segments("d", {1});
+
+    const SegmentSet dot = Discover((dir_.path / "x.").string());
+    EXPECT_EQ(dot.first, 3);
+    EXPECT_EQ(dot.last, 3);
+    const SegmentSet separator = Discover((dir_.path / "d").string() + "/");
+    EXPECT_EQ(separator.first, 5);
+    EXPECT_EQ(separator.last, 5);
+}
+
+// Names that exist in the directory but cannot be opened for reading count as missing.
+TEST_F(DiscoverTest, NamesThatCannotBeOpenedAreMissing) {
+    const std::string prefix = Segments("b_", {2, 7});
+    fs::create_symlink(dir_.path / "nowhere", prefix + "003.bz2");  // dangling
+    fs::create_symlink(prefix + "004.bz2", prefix + "004.bz2");     // a loop onto itself
+    const SegmentSet set = Discover(prefix);
+    EXPECT_EQ((std::array{set.present[2], set.present[3]}), (std::array{false, false}));
+    EXPECT_EQ(set.first, 1);
+    EXPECT_EQ(set.last, 6);
+}
+
+TEST_F(DiscoverTest, FileWithoutReadPermissionIsMissing) {
+    const std::string prefix = Segments("b_", {1, 5});
+    fs::permissions(prefix + "001.bz2", fs::perms::none);
+    if (access((prefix + "001.bz2").c_str(), R_OK) == 0) {
+        GTEST_SKIP() << "permissions do not stop reading here (running as root)";
+    }
+    const SegmentSet set = Discover(prefix);
+    EXPECT_FALSE(set.present[0]);
+    EXPECT_EQ(set.first, 4);
+    EXPECT_EQ(set.last, 4);
+}
+
+// A prefix of more than 248 characters, made of nested directories, is neither truncated nor
+// refused: its segments are found.
+TEST_F(DiscoverTest, LongPrefixThroughNestedDirectories) {
+    std::string relative;
+    for (char letter = 'a'; letter <= 'f'; ++letter) relative += std::string(60, letter) + "/";
+    relative += "IMG_";
+    const std::string prefix = Segments(relative, {2, 5, 10});
+    ASSERT_GT(prefix.size(), 360u);
+    const SegmentSet set = Discover(prefix);
+    EXPECT_EQ(set.first, 1);
+    EXPECT_EQ(set.last, 9);
+    EXPECT_TRUE(set.present[4]);
+    EXPECT_EQ(set.names[9], prefix + "010.bz2");
+}
+
+// A name the file system refuses (a component longer than 255 bytes) cannot be opened: every
+// segment is missing, and the names are still kept whole.
+TEST_F(DiscoverTest, NameTooLongForTheFileSystemIsMissing) {
+    const std::string prefix = (dir_.path / std::string(300, 'n')).string();
+    const SegmentSet set = Discover(prefix);
+    EXPECT_EQ(set.first, -1);
+    EXPECT_EQ(set.last, -1);
+    EXPECT_EQ(set.present, (std::array<bool, kSegmentCount>{}));
+    EXPECT_EQ(set.names[0], prefix + "001.bz2");
+}
+
+}  // namespace

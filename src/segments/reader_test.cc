@@ -1,0 +1,279 @@
+#include "segments/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fixture.h"
+
+namespace {
+
+// Pseudo-random bytes, which bzip2 cannot shrink: the compressed size grows with the count, so
+// that a few thousand of them make streams longer than libbzip2's 5000-byte reads of the file.
+std::string NoiseBytes(std::size_t count) {
+    std::string bytes(count, '\0');
+    std::uint32_t state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// What one Read gave: its count, its status and the bytes it delivered.
+struct Piece {
+    int count = 0;
+    int status = BZ_OK;
+    std::string bytes;
+};
+
+// One Read of n bytes and the outcome expected from it.
+struct Step {
+    int n;
+    int status;
+    int count;
+};
+
+class ReaderTest : public ::testing::Test {
+protected:
+    // Writes `compressed` as the segment file, opens it and a first stream on it.
+    void Open(std::string_view compressed, CarryOver* carry = nullptr) {
+        const std::string name = (dir_.path / "x001.bz2").string();
+        fixture::WriteFile(name, compressed);
+        ASSERT_TRUE(OpenFile(reader_, name));
+        ASSERT_TRUE(OpenStream(reader_, carry));
+        ASSERT_EQ(reader_.status, BZ_OK);
+    }
+
+    Piece ReadPiece(int n) {
+        std::vector<unsigned char> buffer(n > 0 ? static_cast<std::size_t>(n) : 1);
+        Piece piece;
+        piece.count = Read(reader_, buffer.data(), n);
+        piece.status = reader_.status;
+        if (piece.count > 0) {
+            piece.bytes.assign(reinterpret_cast<const char*>(buffer.data()),
+                               static_cast<std::size_t>(piece.count));
+        }
+        return piece;
+    }
+
+    // Performs `steps` in order, checking each outcome; returns every byte delivered.
+    std::string Perform(const std::vector<Step>& steps) {
+        std::string delivered;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE("read " + std::to_string(i) + " of " + std::to_string(steps[i].n));
+            const Piece piece = ReadPiece(steps[i].n);
+            EXPECT_EQ(piece.status, steps[i].status);
+            EXPECT_EQ(piece.count, steps[i].count);
+            delivered += piece.bytes;
+        }
+        return delivered;
+    }
+
+    // Ends the current stream's handle and opens the next one with what it carried over.
+    void HandOver(CarryOver& carry) {
+        ASSERT_TRUE(TakeUnused(reader_, carry));
+        ASSERT_EQ(reader_.status, BZ_OK);
+        CloseStream(reader_);
+        ASSERT_TRUE(OpenStream(reader_, &carry));
+        ASSERT_EQ(reader_.status, BZ_OK);
+    }
+
+    fixture::TempDir dir_;
+    SegmentReader reader_;
+};
+
+// Reads on one intact stream of 1000 bytes.
+TEST_F(ReaderTest, ReadsOnOneStream) {
+    const std::string data = NoiseBytes(1000);
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"exact pieces, the last one ending the stream",
+         {{1, BZ_OK, 1}, {7, BZ_OK, 7}, {500, BZ_OK, 500}, {492, BZ_STREAM_END, 492}}},
+        {"the whole stream in one read", {{1000, BZ_STREAM_END, 1000}}},
+        {"a read asking beyond the end", {{600, BZ_OK, 600}, {600, BZ_STREAM_END, 400}}},
+        {"the last byte alone", {{999, BZ_OK, 999}, {1, BZ_STREAM_END, 1}}},
+        {"reads of 0 bytes consume nothing",
+         {{0, BZ_OK, 0}, {10, BZ_OK, 10}, {0, BZ_OK, 0}, {990, BZ_STREAM_END, 990}}},
+        {"a read of 0 bytes after the end resets the status",
+         {{1000, BZ_STREAM_END, 1000}, {0, BZ_OK, 0}}},
+        {"negative counts fail",
+         {{5, BZ_OK, 5}, {-1, BZ_PARAM_ERROR, 0}, {INT_MIN, BZ_PARAM_ERROR, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CloseStream(reader_);
+        ASSERT_NO_FATAL_FAILURE(Open(fixture::Compress(data)));
+        const std::string delivered = Perform(c.steps);
+        EXPECT_EQ(delivered, data.substr(0, delivered.size()));
+    }
+}
+
+// When the compressed bytes at hand end inside the stream's trailer (here: the carried-over bytes
+// hold all of the stream but its last bytes, which are still in the file), the read that
+// delivers the last byte cannot see the end yet: the next call reports it, delivering nothing.
+TEST_F(ReaderTest, StreamEndCanBeReportedByTheNextCall) {
+    const std::string data = NoiseBytes(1000);
+    const std::string compressed = fixture::Compress(data);
+    CarryOver carry;
+    carry.count = static_cast<int>(compressed.size()) - 4;
+    std::memcpy(carry.bytes.data(), compressed.data(), static_cast<std::size_t>(carry.count));
+    ASSERT_NO_FATAL_FAILURE(Open(compressed.substr(compressed.size() - 4), &carry));
+
+    const std::string delivered = Perform({{1000, BZ_OK, 1000}, {1000, BZ_STREAM_END, 0}});
+    EXPECT_EQ(delivered, data);
+}
+
+// Files that end early: the read that reaches the end fails and delivers nothing, even when it
+// had decompressed part of what it asked for; what earlier reads delivered stays delivered.
+TEST_F(ReaderTest, FileEndingInsideAStream) {
+    // Two blocks of bzip2's smallest size (100k), so that the first can be delivered on its own.
+    const std::string data = NoiseBytes(150000);
+    const std::string compressed = fixture::Compress(data);
+    const std::size_t size = compressed.size();
+    struct Case {
+        const char* what;
+        std::size_t keep;  // bytes of the compressed stream left in the file
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"an empty file", 0, {{0, BZ_OK, 0}, {1, BZ_UNEXPECTED_EOF, 0}}},
+        {"a file cut inside the signature", 3, {{1, BZ_UNEXPECTED_EOF, 0}}},
+        {"a file cut inside the first block", size / 3, {{1, BZ_UNEXPECTED_EOF, 0}}},
+        {"a file cut inside the last block, a read reaching into it",
+         size - 1000,
+         {{60000, BZ_OK, 60000}, {60000, BZ_UNEXPECTED_EOF, 0}}},
+        {"a file cut inside the trailer, all data asked for",
+         size - 2,
+         {{150000, BZ_OK, 150000}, {1, BZ_UNEXPECTED_EOF, 0}}},
+        {"a file cut inside the trailer, more than the data asked for",
+         size - 2,
+         {{150001, BZ_UNEXPECTED_EOF, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CloseStream(reader_);
+        ASSERT_NO_FATAL_FAILURE(Open(std::string_view(compressed).substr(0, c.keep)));
+        const std::string delivered = Perform(c.steps);
+        EXPECT_EQ(delivered, data.substr(0, delivered.size()));
+    }
+}
+
+// A file of several concatenated streams, read in fixed pieces and handed over at every stream
+// end, yields the original bytes with none lost or repeated at the joints.
+TEST_F(ReaderTest, ConcatenatedStreamsReadAsOneSequence) {
+    struct Case {
+        const char* what;
+        std::size_t size;               // bytes of data in all
+        std::vector<std::size_t> cuts;  // where a new stream begins
+        int piece;                      // the size of every read
+    };
+    const Case cases[] = {
+        {"a joint between two reads", 1000, {300}, 100},
+        {"a joint inside a read", 1000, {333}, 100},
+        {"a joint inside the first read", 1000, {40}, 100},
+        {"an empty stream between two others", 1000, {500, 500}, 64},
+        // The first handle's reads of the file end inside the second stream, and the second's
+        // inside the third: each new handle starts with the carried bytes, then reads the file.
+        {"streams longer than libbzip2's reads of the file", 12000, {3000, 7000}, 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = NoiseBytes(c.size);
+        CloseStream(reader_);
+        ASSERT_NO_FATAL_FAILURE(Open(fixture::CompressPieces(data, c.cuts)));
+        CarryOver carry;
+        std::string delivered;
+        for (std::size_t streamsLeft = c.cuts.size(); delivered.size() <= data.size();) {
+            const Piece piece = ReadPiece(c.piece);
+            ASSERT_TRUE(piece.status == BZ_OK || piece.status == BZ_STREAM_END) << piece.status;
+            delivered += piece.bytes;
+            if (piece.status == BZ_OK) continue;
+            if (streamsLeft == 0) {
+                // The last stream's handle has taken in the whole file and carries nothing.
+                ASSERT_TRUE(TakeUnused(reader_, carry));
+                EXPECT_EQ(carry.count, 0);
+                break;
+            }
+            ASSERT_NO_FATAL_FAILURE(HandOver(carry));
+            --streamsLeft;
+        }
+        EXPECT_EQ(delivered, data);
+    }
+}
+
+// Bytes after the last stream that libbzip2 took in with it are carried into the next handle,
+// whose first read fails on them.
+TEST_F(ReaderTest, BytesAfterTheLastStream) {
+    const std::string data = NoiseBytes(200);
+    struct Case {
+        std::string trailing;
+        int status;
+    };
+    const Case cases[] = {
+        {std::string(16, '\0'), BZ_DATA_ERROR_MAGIC},
+        {"BZx", BZ_DATA_ERROR_MAGIC},
+        {"BZ", BZ_UNEXPECTED_EOF},
+        {"BZh9", BZ_UNEXPECTED_EOF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.trailing));
+        CloseStream(reader_);
+        ASSERT_NO_FATAL_FAILURE(Open(fixture::Compress(data) + c.trailing));
+        EXPECT_EQ(Perform({{200, BZ_STREAM_END, 200}}), data);
+        CarryOver carry;
+        ASSERT_NO_FATAL_FAILURE(HandOver(carry));
+        EXPECT_EQ(carry.count, static_cast<int>(c.trailing.size()));
+        EXPECT_EQ(Perform({{1, c.status, 0}}), "");
+    }
+}
+
+// TakeUnused is valid only right after a read that ended its stream.
+TEST_F(ReaderTest, TakeUnusedWithoutStreamEndFails) {
+    const std::string compressed = fixture::Compress(NoiseBytes(100));
+    struct Case {
+        const char* what;
+        std::string file;
+        std::vector<int> reads;
+    };
+    const Case cases[] = {
+        {"before any read", compressed, {}},
+        {"after a read within the stream", compressed, {50}},
+        {"after a failed read", compressed.substr(0, 20), {1}},
+        {"after a read of 0 bytes that followed the end", compressed, {100, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CloseStream(reader_);
+        ASSERT_NO_FATAL_FAILURE(Open(c.file));
+        for (const int n : c.reads) ReadPiece(n);
+        CarryOver carry;
+        EXPECT_FALSE(TakeUnused(reader_, carry));
+        EXPECT_EQ(reader_.status, BZ_SEQUENCE_ERROR);
+    }
+}
+
+TEST_F(ReaderTest, OpenFailures) {
+    EXPECT_FALSE(OpenFile(reader_, (dir_.path / "missing001.bz2").string()));
+
+    // A file whose error indicator is set gets no handle.
+    const std::string name = (dir_.path / "x001.bz2").string();
+    fixture::WriteFile(name, fixture::Compress("abc"));
+    ASSERT_TRUE(OpenFile(reader_, name));
+    std::fputc('x', reader_.file.get());  // writing to a file opened for reading fails
+    ASSERT_NE(std::ferror(reader_.file.get()), 0);
+    EXPECT_FALSE(OpenStream(reader_, nullptr));
+    EXPECT_EQ(reader_.status, BZ_IO_ERROR);
+    EXPECT_EQ(reader_.stream, nullptr);
+}
+
+}  // namespace
