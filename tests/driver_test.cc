@@ -182,17 +182,15 @@ TEST_F(DriverTest, LongPrefixThroughNestedDirectories) {
     EXPECT_EQ(fixture::ReadFile(dir.path / prefix), expected);
 }
 
-// An output on a full disk (a link to /dev/full) ends the run with status 4 and no normal-end
-// line. The whole output of this small image fits the output's stdio buffer, so nothing reaches
-// the device until the header pass moves back to patch the total header length; that move
-// flushes the buffer, the flush fails, and the header pass ends the run there. A failure of the
-// patch prints no message, so standard error stays empty.
+// An output on a full disk (a link to /dev/full): the whole output of this small image fits the
+// output's stdio buffer, so the failure shows only when the buffer is handed to the device. It is
+// reported when the output is closed, with status 4 and no normal-end line.
 TEST_F(DriverTest, FullDisk) {
     if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full here";
     AddSegments(dir_.path, "img_", {1, 2});
     fs::create_symlink("/dev/full", dir_.path / "img_");
     const std::set<std::string> before = Listing(dir_.path);
-    ExpectOutcome(fixture::RunVelmarod(dir_.path, {"img_"}), 4, "");
+    ExpectOutcome(fixture::RunVelmarod(dir_.path, {"img_"}), 4, "write output file error!\n");
     EXPECT_EQ(Listing(dir_.path), before);
     EXPECT_EQ(fs::read_symlink(dir_.path / "img_"), "/dev/full");
 }

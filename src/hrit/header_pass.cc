@@ -180,6 +180,14 @@ bool WriteMerged(std::FILE* output, const MergedRecord& merged, std::uint32_t& t
     return true;
 }
 
+// Moves the output to `offset`. The bytes still buffered are handed to the file first, so that
+// false means the output cannot be repositioned; a write error met on the way (a full disk) stays
+// in the output's error indicator and is reported when the output is closed.
+bool MoveTo(std::FILE* output, std::uint32_t offset) {
+    std::fflush(output);
+    return std::fseek(output, static_cast<long>(offset), SEEK_SET) == 0;
+}
+
 }  // namespace
 
 ExitStatus RunHeaderPass(const SegmentSet& segments, std::FILE* output, WorkBuffer& work,
@@ -215,8 +223,8 @@ ExitStatus RunHeaderPass(const SegmentSet& segments, std::FILE* output, WorkBuff
     // The first record written is a primary header: bytes 4..7 are its total header length.
     unsigned char patch[4];
     PutU32(patch, state.totalHeaderLength);
-    if (std::fseek(output, 4, SEEK_SET) != 0 || !WriteItem(output, patch, sizeof patch) ||
-        std::fseek(output, static_cast<long>(state.totalHeaderLength), SEEK_SET) != 0) {
+    if (!MoveTo(output, 4) || !WriteItem(output, patch, sizeof patch) ||
+        !MoveTo(output, state.totalHeaderLength)) {
         return ExitStatus::kOutputWrite;
     }
     return ExitStatus::kNormal;
