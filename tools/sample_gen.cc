@@ -221,12 +221,60 @@ struct Fields {
     float top;    // cloud top height / brightness
 };
 
+// Fine texture in pixel units (cloud edges, cumulus, terrain), tiled over the image.
+constexpr int kTextureSide = 1024;  // a power of two
+constexpr std::array<int, 7> kTexturePeriods = {128, 64, 32, 16, 8, 4, 2};
+constexpr std::array<double, 7> kTextureWeights = {1.0, 0.6, 0.35, 0.25, 0.3, 0.5, 0.7};
+
 struct Scene {
     SampleKind kind;
     Geometry geometry;
     uint32_t seed;
-    int cloudOctaves;  // finer images get finer clouds
+    int cloudOctaves;              // finer images get finer clouds
+    std::vector<uint8_t> texture;  // kTextureSide x kTextureSide values, 128 = neutral
 };
+
+// Tileable 2-D value noise: lattice values repeat every `period` pixels along both axes.
+double TileNoise(int x, int y, int period, uint32_t seed) {
+    const int cells = kTextureSide / period;
+    const int ix = x / period, iy = y / period;
+    const double tx = Smooth((x % period) / static_cast<double>(period));
+    const double ty = Smooth((y % period) / static_cast<double>(period));
+    auto at = [&](int cx, int cy) { return LatticeValue(cx % cells, cy % cells, period, seed); };
+    return Lerp(Lerp(at(ix, iy), at(ix + 1, iy), tx), Lerp(at(ix, iy + 1), at(ix + 1, iy + 1), tx),
+                ty);
+}
+
+std::vector<uint8_t> MakeTexture(uint32_t seed) {
+    double total = 0.0;
+    for (double w : kTextureWeights) total += w;
+    std::vector<uint8_t> texture(static_cast<size_t>(kTextureSide) * kTextureSide);
+    for (int y = 0; y < kTextureSide; ++y) {
+        for (int x = 0; x < kTextureSide; ++x) {
+            double sum = 0.0;
+            for (size_t i = 0; i < kTexturePeriods.size(); ++i) {
+                sum += kTextureWeights[i] * TileNoise(x, y, kTexturePeriods[i], seed);
+            }
+            // Stretch the sum, which clusters around 0.5, to use most of the byte.
+            const double value = 128.0 + 2.2 * 255.0 * (sum / total - 0.5);
+            texture[static_cast<size_t>(y) * kTextureSide + static_cast<size_t>(x)] =
+                static_cast<uint8_t>(std::clamp(value, 0.0, 255.0));
+        }
+    }
+    return texture;
+}
+
+// Texture value (-0.5..0.5) at a pixel: two lookups at different scales, so that the tile
+// does not show as a repeating pattern.
+double TextureAt(const Scene& scene, int column, int line) {
+    constexpr int kMask = kTextureSide - 1;
+    auto at = [&](int x, int y) {
+        return scene.texture[static_cast<size_t>(y & kMask) * kTextureSide +
+                             static_cast<size_t>(x & kMask)];
+    };
+    const int sum = at(column, line) + at(column * 3 / 4 + 389, line * 3 / 4 + 701);
+    return sum / 510.0 - 0.5;
+}
 
 Scene MakeScene(const SampleOptions& options) {
     const Geometry geometry = MakeGeometry(ImageSize(options));
@@ -234,10 +282,10 @@ Scene MakeScene(const SampleOptions& options) {
     for (double r = geometry.radius; r >= 2.0 * kInfraredDiskRadius && octaves < 7; r /= 2.0) {
         ++octaves;
     }
-    const uint64_t seed = options.seed;
-    return Scene{options.kind, geometry,
-                 Hash(static_cast<uint32_t>(seed) ^ Hash(static_cast<uint32_t>(seed >> 32))),
-                 octaves};
+    const uint64_t seed64 = options.seed;
+    const uint32_t seed =
+        Hash(static_cast<uint32_t>(seed64) ^ Hash(static_cast<uint32_t>(seed64 >> 32)));
+    return Scene{options.kind, geometry, seed, octaves, MakeTexture(seed + 606u)};
 }
 
 // Position of pixel (column, line) on the disk, in disk radii (u east, v south).
@@ -278,32 +326,45 @@ double Gaussian(double x, double center, double width) {
 }
 
 constexpr double kLandLevel = 0.53;
-constexpr int kInfraredSpaceCount = 1023;  // colder than the coldest calibrated temperature
+constexpr double kCloudLow = 0.47;  // cloud field values where cover begins and is complete
+constexpr double kCloudHigh = 0.64;
+constexpr double kCloudEdgeTexture = 0.10;  // how ragged the cloud edges are
+constexpr double kCloudTexture = 1.0;       // texture inside clouds
+constexpr double kGroundTexture = 0.3;      // texture of land
+constexpr double kSeaTexture = 0.1;         // texture of the sea (haze, thin cloud)
+constexpr int kInfraredSpaceCount = 1023;   // colder than the coldest calibrated temperature
 constexpr int kVisibleSpaceCount = 0;
 
 // Sensor noise in counts, picked by 3 random bits.
 constexpr std::array<int, 8> kSensorNoise = {-2, -1, -1, 0, 0, 1, 1, 2};
 
-// Count of one disk pixel from the interpolated fields, the sine of latitude and the cosine
-// of the viewing angle.
-int DiskCount(SampleKind kind, const Fields& f, double sinLatitude, double cosView) {
+// Count of one disk pixel from the interpolated fields, the fine texture (-0.5..0.5), the
+// sine of latitude and the cosine of the viewing angle.
+int DiskCount(SampleKind kind, const Fields& f, double texture, double sinLatitude,
+              double cosView) {
     const double lat2 = sinLatitude * sinLatitude;
     const double absLat = std::fabs(sinLatitude);
+    const double relief = f.land - kLandLevel;
     const double land = SmoothStep(kLandLevel, kLandLevel + 0.015, f.land);
     // More cloud along the equator and the mid-latitude storm tracks, less in the subtropics.
     const double band = 0.10 * Gaussian(sinLatitude, 0.05, 0.12) -
                         0.08 * Gaussian(absLat, 0.38, 0.12) + 0.09 * Gaussian(absLat, 0.72, 0.15);
-    const double cover = SmoothStep(0.47 - band, 0.62 - band, f.cloud);
+    const double cover =
+        SmoothStep(kCloudLow - band, kCloudHigh - band, f.cloud + kCloudEdgeTexture * texture);
+    const double top = f.top + kCloudTexture * texture;
     const double limb = 1.0 - cosView;
     if (kind == SampleKind::kVisible) {
-        const double surface = Lerp(0.06, 0.14 + 0.9 * (f.land - kLandLevel), land) + 0.4 * lat2;
-        const double cloud = 0.45 + 0.45 * f.top;
+        const double ice = SmoothStep(0.8, 0.95, absLat);
+        const double ground = 0.12 + 1.2 * relief + kGroundTexture * texture;
+        const double sea = 0.05 + 0.5 * kSeaTexture * texture;
+        const double surface = Lerp(Lerp(sea, ground, land), 0.45, ice);
+        const double cloud = 0.4 + 0.5 * top;
         const double albedo = Lerp(surface, cloud, cover) * std::pow(cosView, 0.4);
         return static_cast<int>(albedo * 1023.0);
     }
-    const double sea = 301.0 - 36.0 * lat2;
-    const double ground = sea + 6.0 + 40.0 * (f.land - kLandLevel);
-    const double cloudTop = 205.0 + 75.0 * f.top - 15.0 * cover;
+    const double sea = 301.0 - 36.0 * lat2 + 60.0 * kSeaTexture * texture;
+    const double ground = sea + 8.0 + 60.0 * relief + 40.0 * kGroundTexture * texture;
+    const double cloudTop = 205.0 + 75.0 * top - 15.0 * cover;
     const double kelvin =
         Lerp(Lerp(sea, ground, land), cloudTop, cover) - 20.0 * limb * std::sqrt(limb);
     return static_cast<int>((330.06 - kelvin) / 150.06 * 1023.0);
@@ -346,7 +407,7 @@ void ComputeLine(BandGenerator* gen, int line0, uint8_t* out) {
         scene.kind == SampleKind::kVisible ? kVisibleSpaceCount : kInfraredSpaceCount;
     const int gridRow = line0 / kGridStep;
     if (gridRow != gen->gridRow) {
-        if (gridRow == gen->gridRow + 1) {
+        if (gen->gridRow >= 0 && gridRow == gen->gridRow + 1) {
             std::swap(gen->rowAbove, gen->rowBelow);
         } else {
             ComputeGridRow(scene, gridRow, &gen->rowAbove);
@@ -382,7 +443,9 @@ void ComputeLine(BandGenerator* gen, int line0, uint8_t* out) {
             const int noise = kSensorNoise[bits & 7u];
             bits >>= 3;
             bitsLeft -= 3;
-            count = std::clamp(DiskCount(scene.kind, f, -v, std::sqrt(1.0 - r2)) + noise, 0, 1023);
+            const double texture = TextureAt(scene, column, line0);
+            count = std::clamp(DiskCount(scene.kind, f, texture, -v, std::sqrt(1.0 - r2)) + noise,
+                               0, 1023);
         }
         out[2 * column] = static_cast<uint8_t>(count >> 8);
         out[2 * column + 1] = static_cast<uint8_t>(count & 0xFF);
