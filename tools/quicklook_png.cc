@@ -152,15 +152,15 @@ bool ReadHritLayout(std::FILE* file, HritLayout* layout, std::string* error) {
                             static_cast<unsigned long long>(offset));
             return false;
         }
+        if (offset == 0 && (type != 0 || length < kPrimaryHeaderLength)) {
+            *error = "not an HRIT file: no primary header";
+            return false;
+        }
         if (length > 3 && std::fread(&record[3], length - 3, 1, file) != 1) {
             *error = "truncated header";
             return false;
         }
         if (offset == 0) {
-            if (type != 0 || length < kPrimaryHeaderLength) {
-                *error = "not an HRIT file: no primary header";
-                return false;
-            }
             found.headerLength = static_cast<uint32_t>(GetBigEndian(&record[4], 4));
         }
         if (type == 1) {
