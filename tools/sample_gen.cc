@@ -221,8 +221,10 @@ struct Fields {
     float top;    // cloud top height / brightness
 };
 
-// Fine texture in pixel units (cloud edges, cumulus, terrain), tiled over the image.
-constexpr int kTextureSide = 1024;  // a power of two
+// Fine texture in pixel units (cloud edges, cumulus, terrain), tiled over the image. Its side
+// is a power of two, the smallest from 128 to 1024 that covers the image.
+constexpr int kMinTextureSide = 128;
+constexpr int kMaxTextureSide = 1024;
 constexpr std::array<int, 7> kTexturePeriods = {128, 64, 32, 16, 8, 4, 2};
 constexpr std::array<double, 7> kTextureWeights = {1.0, 0.6, 0.35, 0.25, 0.3, 0.5, 0.7};
 
@@ -230,13 +232,14 @@ struct Scene {
     SampleKind kind;
     Geometry geometry;
     uint32_t seed;
-    int cloudOctaves;              // finer images get finer clouds
-    std::vector<uint8_t> texture;  // kTextureSide x kTextureSide values, 128 = neutral
+    int cloudOctaves;  // finer images get finer clouds
+    int textureSide;
+    std::vector<uint8_t> texture;  // textureSide x textureSide values, 128 = neutral
 };
 
 // Tileable 2-D value noise: lattice values repeat every `period` pixels along both axes.
-double TileNoise(int x, int y, int period, uint32_t seed) {
-    const int cells = kTextureSide / period;
+double TileNoise(int x, int y, int side, int period, uint32_t seed) {
+    const int cells = side / period;
     const int ix = x / period, iy = y / period;
     const double tx = Smooth((x % period) / static_cast<double>(period));
     const double ty = Smooth((y % period) / static_cast<double>(period));
@@ -245,19 +248,19 @@ double TileNoise(int x, int y, int period, uint32_t seed) {
                 ty);
 }
 
-std::vector<uint8_t> MakeTexture(uint32_t seed) {
+std::vector<uint8_t> MakeTexture(int side, uint32_t seed) {
     double total = 0.0;
     for (double w : kTextureWeights) total += w;
-    std::vector<uint8_t> texture(static_cast<size_t>(kTextureSide) * kTextureSide);
-    for (int y = 0; y < kTextureSide; ++y) {
-        for (int x = 0; x < kTextureSide; ++x) {
+    std::vector<uint8_t> texture(static_cast<size_t>(side) * static_cast<size_t>(side));
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
             double sum = 0.0;
             for (size_t i = 0; i < kTexturePeriods.size(); ++i) {
-                sum += kTextureWeights[i] * TileNoise(x, y, kTexturePeriods[i], seed);
+                sum += kTextureWeights[i] * TileNoise(x, y, side, kTexturePeriods[i], seed);
             }
             // Stretch the sum, which clusters around 0.5, to use most of the byte.
             const double value = 128.0 + 2.2 * 255.0 * (sum / total - 0.5);
-            texture[static_cast<size_t>(y) * kTextureSide + static_cast<size_t>(x)] =
+            texture[static_cast<size_t>(y * side + x)] =
                 static_cast<uint8_t>(std::clamp(value, 0.0, 255.0));
         }
     }
@@ -267,10 +270,9 @@ std::vector<uint8_t> MakeTexture(uint32_t seed) {
 // Texture value (-0.5..0.5) at a pixel: two lookups at different scales, so that the tile
 // does not show as a repeating pattern.
 double TextureAt(const Scene& scene, int column, int line) {
-    constexpr int kMask = kTextureSide - 1;
+    const int mask = scene.textureSide - 1;
     auto at = [&](int x, int y) {
-        return scene.texture[static_cast<size_t>(y & kMask) * kTextureSide +
-                             static_cast<size_t>(x & kMask)];
+        return scene.texture[static_cast<size_t>((y & mask) * scene.textureSide + (x & mask))];
     };
     const int sum = at(column, line) + at(column * 3 / 4 + 389, line * 3 / 4 + 701);
     return sum / 510.0 - 0.5;
@@ -285,7 +287,9 @@ Scene MakeScene(const SampleOptions& options) {
     const uint64_t seed64 = options.seed;
     const uint32_t seed =
         Hash(static_cast<uint32_t>(seed64) ^ Hash(static_cast<uint32_t>(seed64 >> 32)));
-    return Scene{options.kind, geometry, seed, octaves, MakeTexture(seed + 606u)};
+    int side = kMinTextureSide;
+    while (side < kMaxTextureSide && side < geometry.size) side *= 2;
+    return Scene{options.kind, geometry, seed, octaves, side, MakeTexture(side, seed + 606u)};
 }
 
 // Position of pixel (column, line) on the disk, in disk radii (u east, v south).
