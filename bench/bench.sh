@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Benchmark: velmarod against the floor of the same work with the same library.
+#
+# For the generated infrared (2750 x 2750) and visible (11000 x 11000) sample images it reports:
+#   - wall time, medians of alternating runs of `velmarod PREFIX` and of `bzip2 -dc` of the same
+#     ten files into one output file, and their ratio;
+#   - peak resident memory of each (GNU time);
+#   - instruction counts (valgrind --tool=callgrind, repeatable to within 0.1 %) of velmarod,
+#     of `bzip2 -dc`, and of the two-pass floor that velmarod's design implies: every segment
+#     decoded up to its first few kilobytes (the header, which needs the whole first bzip2 block),
+#     then every segment in full. Ratios against both.
+#
+# Usage: bench/bench.sh [ir|vis|all] [RUNS]     (default: all, 5 runs)
+# Needs: a Release build (made here in build-bench/), bzip2, valgrind, GNU time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+which_sets=${1:-all}
+runs=${2:-5}
+
+bash scripts/install-deps.sh
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELMAROD_TESTS=OFF >/dev/null
+cmake --build build-bench -j "$(nproc)" --target velmarod velmarod-sample >/dev/null
+tool=$PWD/build-bench/velmarod
+sample=$PWD/build-bench/tools/velmarod-sample
+work=${BENCH_DIR:-$PWD/build-bench/data}
+mkdir -p "$work"
+
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+seconds() { /usr/bin/time -f %e -o "$work/time.txt" "$@" >/dev/null 2>&1; cat "$work/time.txt"; }
+peak_kb() { /usr/bin/time -f %M -o "$work/time.txt" "$@" >/dev/null 2>&1; cat "$work/time.txt"; }
+# Instructions executed by a command, its standard output thrown away (user-space work is the
+# same whatever the output is).
+instructions() {
+    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" >/dev/null 2>&1 || true
+    awk '/^summary:/ {print $2}' "$work/callgrind.out"
+    rm -f "$work/callgrind.out"
+}
+# Instructions of bzip2 -dc on one file until head has its first 4 kB: bzip2 then dies of SIGPIPE,
+# having decoded the first block and little more, as much as reading a segment's header takes.
+head_instructions() {
+    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" bzip2 -dc "$1" 2>/dev/null |
+        head -c 4096 >/dev/null || true
+    awk '/^summary:/ {print $2}' "$work/callgrind.out"
+    rm -f "$work/callgrind.out"
+}
+
+bench_set() {
+    local kind=$1 dir="$work/$1" prefix
+    if [ ! -f "$dir/.complete" ]; then
+        rm -rf "$dir" && mkdir -p "$dir"
+        "$sample" "$kind" "$dir" >/dev/null 2>&1
+        touch "$dir/.complete"
+    fi
+    prefix=$(cd "$dir" && ls *_001.bz2 | sed 's/001\.bz2$//')
+    local segments=("$dir/$prefix"0??.bz2)
+    local compressed decompressed
+    compressed=$(cat "${segments[@]}" | wc -c)
+
+    cd "$dir"
+    local tool_times=() bzip2_times=()
+    for ((i = 0; i < runs; i++)); do
+        tool_times+=("$(seconds "$tool" "$prefix")")
+        bzip2_times+=("$(seconds sh -c 'exec bzip2 -dc "$@" > bzip2.out' sh "${segments[@]}")")
+    done
+    decompressed=$(wc -c < "$prefix")
+    local tool_median bzip2_median
+    tool_median=$(printf '%s\n' "${tool_times[@]}" | median)
+    bzip2_median=$(printf '%s\n' "${bzip2_times[@]}" | median)
+    local tool_peak bzip2_peak
+    tool_peak=$(peak_kb "$tool" "$prefix")
+    bzip2_peak=$(peak_kb bzip2 -dc "${segments[@]}")
+
+    local tool_ir bzip2_ir heads_ir=0 floor_ir
+    tool_ir=$(instructions "$tool" "$prefix")
+    bzip2_ir=$(instructions bzip2 -dc "${segments[@]}")
+    for segment in "${segments[@]}"; do
+        heads_ir=$((heads_ir + $(head_instructions "$segment")))
+    done
+    floor_ir=$((heads_ir + bzip2_ir))
+    rm -f bzip2.out "$prefix"
+    cd - >/dev/null
+
+    printf '\n%s: %s segment files, %s bytes compressed, %s bytes joined (%.2f x)\n' "$kind" \
+        "${#segments[@]}" "$compressed" "$decompressed" "$(echo "$decompressed / $compressed" | bc -l)"
+    printf '  wall time, median of %d:  velmarod %ss   bzip2 -dc %ss   ratio %.3f\n' "$runs" \
+        "$tool_median" "$bzip2_median" "$(echo "$tool_median / $bzip2_median" | bc -l)"
+    printf '  peak memory:              velmarod %s kB   bzip2 -dc %s kB\n' "$tool_peak" "$bzip2_peak"
+    printf '  instructions:             velmarod %s   bzip2 -dc %s   two-pass floor %s\n' \
+        "$tool_ir" "$bzip2_ir" "$floor_ir"
+    printf '  instruction ratios:       velmarod / bzip2 -dc %.4f   velmarod / floor %.4f   floor / bzip2 -dc %.4f\n' \
+        "$(echo "$tool_ir / $bzip2_ir" | bc -l)" "$(echo "$tool_ir / $floor_ir" | bc -l)" \
+        "$(echo "$floor_ir / $bzip2_ir" | bc -l)"
+}
+
+case $which_sets in
+    ir | vis) bench_set "$which_sets" ;;
+    all) bench_set ir && bench_set vis ;;
+    *) echo "usage: bench/bench.sh [ir|vis|all] [RUNS]" >&2 && exit 2 ;;
+esac
