@@ -1,0 +1,245 @@
+// Fuzz target: one input (see fuzz_input.h) becomes up to ten segment files in a private
+// directory, and the whole tool runs on them in-process. Besides the sanitizers, every run is
+// checked against the tool's contract: a documented exit status with exactly one of the messages
+// that belong to it, no file left open, and on success (or on a failure in the image pass) a
+// combined header whose records add up to the total header length written at offset 4.
+#include <bzlib.h>
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "driver/messages.h"
+#include "driver/run.h"
+#include "fuzz_input.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// More decompressed bytes than this in a raw segment file (a bzip2 "bomb") only costs time.
+constexpr std::size_t kMaxRawExpansion = 4 << 20;
+// The largest output file; writes beyond it fail (EFBIG), so huge fill bands end quickly.
+constexpr rlim_t kMaxOutputSize = 4 << 20;
+
+[[noreturn]] void Broken(const std::string& what) {
+    std::fprintf(stderr, "contract broken: %s\n", what.c_str());
+    std::abort();
+}
+
+// The private directory of this process, made on first use and removed at exit.
+const fs::path& Workspace() {
+    static const fs::path path = [] {
+        const char* base = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        std::string pattern = std::string(base) + "/velmarod-fuzz-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) Broken("no workspace");
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(Workspace(), ignored);
+        });
+        signal(SIGXFSZ, SIG_IGN);  // a write beyond kMaxOutputSize fails instead of killing us
+        return fs::path(pattern);
+    }();
+    return path;
+}
+
+std::string SegmentPath(const std::string& prefix, int number) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "0%02d.bz2", number);
+    return prefix + suffix;
+}
+
+bool WriteWhole(const std::string& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    const bool ok = bytes.empty() || std::fwrite(bytes.data(), bytes.size(), 1, file) == 1;
+    return std::fclose(file) == 0 && ok;
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::string bytes;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return bytes;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        bytes.append(buffer, n);
+    std::fclose(file);
+    return bytes;
+}
+
+int OpenDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+    return count;
+}
+
+// Whether the bzip2 streams of `file` decompress to more than `cap` bytes in all.
+bool ExpandsBeyond(const std::string& file, std::size_t cap) {
+    std::string input = file;
+    char* next = input.data();
+    unsigned available = static_cast<unsigned>(input.size());
+    std::size_t total = 0;
+    static char out[65536];
+    while (available > 0) {
+        bz_stream stream{};
+        if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return true;
+        stream.next_in = next;
+        stream.avail_in = available;
+        int status = BZ_OK;
+        do {
+            stream.next_out = out;
+            stream.avail_out = sizeof out;
+            status = BZ2_bzDecompress(&stream);
+            total += sizeof out - stream.avail_out;
+        } while (status == BZ_OK && total <= cap && (stream.avail_in > 0 || stream.avail_out == 0));
+        next = stream.next_in;
+        available = stream.avail_in;
+        BZ2_bzDecompressEnd(&stream);
+        if (total > cap) return true;
+        if (status != BZ_STREAM_END) return false;
+    }
+    return false;
+}
+
+std::string Format(const char* format, int number) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, number);
+    return text;
+}
+
+// Every message that may come with `status` for a run over the segments `present` (numbers).
+std::set<std::string> AllowedMessages(ExitStatus status, const std::set<int>& present) {
+    const int first = *present.begin();
+    const int last = *present.rbegin();
+    std::set<std::string> allowed;
+    switch (status) {
+        case ExitStatus::kNormal: {
+            char text[64];
+            std::snprintf(text, sizeof text, kNormalEnd, first, last);
+            allowed.insert(text);
+            break;
+        }
+        case ExitStatus::kSegmentOpen:
+            allowed.insert("");
+            for (const int n : present) allowed.insert(Format(kOpenInputError, n));
+            break;
+        case ExitStatus::kSegmentRead:
+            allowed.insert("");
+            for (const int n : present) {
+                allowed.insert(Format(kReadHeaderError, n));
+                allowed.insert(Format(kReadImageError, n));
+            }
+            break;
+        case ExitStatus::kOutputWrite:
+            allowed = {"",
+                       kWriteHeaderError,
+                       kWriteCompensationError,
+                       kWriteTimeError,
+                       kWriteQualityError,
+                       kWriteOutputError};
+            for (int n = 1; n <= last; ++n) allowed.insert(Format(kWriteImageError, n));
+            break;
+        default:  // the output can always be created here, and a segment is always present
+            break;
+    }
+    return allowed;
+}
+
+std::uint32_t BigEndian(const std::string& bytes, std::size_t at, int width) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < width; ++i) {
+        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    }
+    return value;
+}
+
+// The output starts with a complete combined header: a primary header whose total header length
+// is the sum of the records up to a closing record, none of them of type 129.
+void CheckCombinedHeader(const std::string& output) {
+    if (output.size() < 16 || output[0] != 0) Broken("no primary header at the start");
+    const std::uint32_t total = BigEndian(output, 4, 4);
+    if (total > output.size()) Broken("header length beyond the output");
+    std::size_t at = 0;
+    for (;;) {
+        if (at + 3 > total) Broken("records do not add up to the header length");
+        const int type = static_cast<unsigned char>(output[at]);
+        const std::uint32_t length = BigEndian(output, at + 1, 2);
+        if (length < 3 || length > 32767) Broken("a record length out of range");
+        if (type == 129) Broken("a type-129 record in the combined header");
+        at += length;
+        if (type >= 132) break;
+    }
+    if (at != total) Broken("records do not add up to the header length");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fs::path& dir = Workspace();
+    const std::string prefix = (dir / "img_").string();
+    const fuzzinput::Input input = fuzzinput::Decode(data, size);
+
+    std::error_code ignored;
+    fs::remove(prefix, ignored);
+    std::set<int> present;
+    std::size_t chunk = 0;
+    for (int p = 0; p < fuzzinput::kSegments; ++p) {
+        const std::string path = SegmentPath(prefix, p + 1);
+        fs::remove(path, ignored);
+        if ((input.presence >> p & 1) == 0) continue;
+        present.insert(p + 1);
+        std::string file;
+        if (chunk < input.chunks.size()) {
+            const fuzzinput::Chunk& c = input.chunks[chunk++];
+            if (c.raw && ExpandsBeyond(c.content, kMaxRawExpansion)) return 0;
+            file = fuzzinput::SegmentFile(c);
+        }
+        if (!WriteWhole(path, file)) Broken("cannot write a segment file");
+    }
+    if (input.fullDisk) fs::create_symlink("/dev/full", prefix);
+
+    const int descriptors = OpenDescriptors();
+    rlimit previous{};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit limited = previous;
+    limited.rlim_cur = std::min(previous.rlim_max, kMaxOutputSize);
+    setrlimit(RLIMIT_FSIZE, &limited);
+    // The tool's messages go to a string; sanitizer reports still reach the real standard error.
+    char* messages = nullptr;
+    std::size_t messagesSize = 0;
+    std::FILE* const realStderr = stderr;
+    stderr = open_memstream(&messages, &messagesSize);
+    const char* argv[] = {"velmarod", prefix.c_str(), nullptr};
+    const ExitStatus status = Run(2, argv);
+    std::fclose(stderr);
+    stderr = realStderr;
+    setrlimit(RLIMIT_FSIZE, &previous);
+    const std::string err(messages, messagesSize);
+    std::free(messages);
+
+    if (OpenDescriptors() != descriptors) Broken("a file was left open");
+    if (AllowedMessages(status, present).count(err) == 0) {
+        Broken("status " + std::to_string(static_cast<int>(status)) + " with message '" + err +
+               "'");
+    }
+    if (input.fullDisk) {
+        if (status == ExitStatus::kNormal) Broken("success on a full disk");
+        return 0;
+    }
+    const bool imagePassReached =
+        status == ExitStatus::kNormal || status == ExitStatus::kSegmentOpen ||
+        err.rfind("read image(", 0) == 0 || err.rfind("write image(", 0) == 0;
+    if (imagePassReached) CheckCombinedHeader(ReadWhole(prefix));
+    return 0;
+}

@@ -1,0 +1,162 @@
+// Writes the seed corpus of the join fuzzer: small valid segment sets (and a few with the usual
+// kinds of damage) in the fuzzer's input format, one file per seed, into the directory given as
+// the only argument (fuzz/corpus/ in the repository).
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fuzz_input.h"
+
+namespace {
+
+using fuzzinput::Chunk;
+using fuzzinput::Input;
+using fuzzinput::Tail;
+
+std::string BigEndian(std::uint64_t value, int width) {
+    std::string bytes(static_cast<std::size_t>(width), '\0');
+    for (int i = width - 1; i >= 0; --i) {
+        bytes[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xFF);
+        value >>= 8;
+    }
+    return bytes;
+}
+
+std::string Record(int type, const std::string& body) {
+    return std::string(1, static_cast<char>(type)) + BigEndian(body.size() + 3, 2) + body;
+}
+
+// Joins records into a header whose first record (a primary header) holds the header's size.
+std::string Header(const std::vector<std::string>& records) {
+    std::string header;
+    for (const std::string& record : records) header += record;
+    header.replace(4, 4, BigEndian(header.size(), 4));
+    return header;
+}
+
+// The records of segment `number` of an image of NC x NL per band, as a real segment has them.
+std::vector<std::string> Records(int number, int columns, int lines) {
+    const std::string n = std::to_string(number);
+    char annotation[40];
+    std::snprintf(annotation, sizeof annotation, "IMG_DK01IR1_200705010000_%03d", number);
+    return {
+        Record(0, std::string(1, '\0') + BigEndian(0, 4) +
+                      BigEndian(static_cast<std::uint64_t>(columns * lines * 16), 8)),
+        Record(1, "\x10" + BigEndian(static_cast<std::uint64_t>(columns), 2) +
+                      BigEndian(static_cast<std::uint64_t>(lines), 2) + std::string(1, '\0')),
+        Record(2, "GEOS(140.00)    "),
+        Record(3, "$HALFTONE:=10\r"),
+        Record(4, annotation),
+        Record(128, std::string(1, static_cast<char>(number)) + "\x0A" +
+                        BigEndian(static_cast<std::uint64_t>((number - 1) * lines + 1), 2)),
+        Record(129, "anc " + n),
+        Record(130, "LINE:=" + n + "\rCOFF:=1375.0\r"),
+        Record(131, "LINE:=" + n + "\rTIME:=54251.0" + n + "\r"),
+        Record(132, "Q" + n),
+    };
+}
+
+std::string Image(int number, std::size_t count) {
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(number) * 31) & 0xFF);
+    }
+    return bytes;
+}
+
+std::string Segment(int number, int columns = 4, int lines = 2) {
+    return Header(Records(number, columns, lines)) +
+           Image(number, static_cast<std::size_t>(columns * lines * 2));
+}
+
+Chunk Plain(std::string content, std::vector<std::size_t> cuts = {}, Tail tail = Tail::kNone) {
+    Chunk chunk;
+    chunk.content = std::move(content);
+    chunk.cuts = std::move(cuts);
+    chunk.tail = tail;
+    return chunk;
+}
+
+Chunk Raw(const std::string& decompressed) {
+    Chunk chunk;
+    chunk.raw = true;
+    chunk.content = fuzzinput::Compress(decompressed);
+    return chunk;
+}
+
+Input Set(std::vector<int> numbers, std::vector<Chunk> chunks, bool fullDisk = false) {
+    Input input;
+    input.presence = 0;
+    for (const int number : numbers)
+        input.presence |= static_cast<std::uint16_t>(1 << (number - 1));
+    input.chunks = std::move(chunks);
+    input.fullDisk = fullDisk;
+    return input;
+}
+
+// Segment 1 with its records changed by `change`.
+template <typename Change>
+std::string Changed(Change change) {
+    std::vector<std::string> records = Records(1, 4, 2);
+    change(records);
+    return Header(records) + Image(1, 16);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds DIRECTORY\n");
+        return 1;
+    }
+    const std::size_t h = Header(Records(1, 4, 2)).size();
+    std::vector<std::pair<std::string, Input>> seeds = {
+        {"one-segment", Set({1}, {Plain(Segment(1))})},
+        {"segments-1-and-3", Set({1, 3}, {Plain(Segment(1)), Plain(Segment(3))})},
+        {"segments-3-to-7",
+         Set({3, 4, 5, 6, 7}, {Plain(Segment(3)), Plain(Segment(4)), Plain(Segment(5)),
+                               Plain(Segment(6)), Plain(Segment(7))})},
+        {"segment-10-only", Set({10}, {Plain(Segment(10, 2, 1))})},
+        {"two-streams-split-inside-a-line", Set({1}, {Plain(Segment(1), {h + 5})})},
+        {"four-streams",
+         Set({1, 2}, {Plain(Segment(1), {h + 1, h + 9, h + 15}), Plain(Segment(2))})},
+        {"header-in-a-stream-of-its-own", Set({1}, {Plain(Segment(1), {h})})},
+        {"zero-bytes-after-the-last-stream", Set({1}, {Plain(Segment(1), {}, Tail::kZeros)})},
+        {"stream-start-after-the-last-stream",
+         Set({1}, {Plain(Segment(1), {h + 8}, Tail::kStreamStart)})},
+        {"last-stream-cut", Set({1, 2}, {Plain(Segment(1)), Plain(Segment(2), {}, Tail::kCutEnd)})},
+        {"raw-segment", Set({1}, {Raw(Segment(1))})},
+        {"raw-and-structured", Set({1, 2}, {Raw(Segment(1)), Plain(Segment(2))})},
+        {"full-disk", Set({1, 2}, {Plain(Segment(1)), Plain(Segment(2))}, true)},
+        {"other-satellite-short-annotation-two-compensations",
+         Set({1, 2}, {Plain(Changed([](std::vector<std::string>& r) {
+                          r[2] = Record(2, "GEOS(145.0)");
+                          r[4] = Record(4, "ABCDEFGHIJ");
+                          r.insert(r.begin() + 8, Record(130, "again"));
+                      })),
+                      Plain(Segment(2))})},
+        {"no-merged-records-closing-200-padded-header",
+         Set({1}, {Plain(Changed([](std::vector<std::string>& r) {
+                 r.erase(r.begin() + 7, r.begin() + 9);
+                 r.back() = Record(200, "QQ");
+                 r.push_back("PAD");
+             }))})},
+        {"lines-zero-and-surplus", Set({2, 4}, {Plain(Header(Records(2, 4, 0)) + "abcde"),
+                                                Plain(Header(Records(4, 4, 0)) + "fg")})},
+        {"two-primary-headers",
+         Set({1, 2},
+             {Plain(Changed([](std::vector<std::string>& r) { r.insert(r.begin() + 1, r[0]); })),
+              Plain(Segment(2))})},
+    };
+    for (const auto& [name, input] : seeds) {
+        std::ofstream file(std::filesystem::path(argv[1]) / name, std::ios::binary);
+        const std::string bytes = fuzzinput::Encode(input);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!file) return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the join fuzzer with clang (in build-fuzz/), replays the committed corpus (fuzz/corpus/:
+# the seeds and every input that once found a fault), then fuzzes for a bounded time with one
+# process. New inputs go to build-fuzz/corpus/, findings to build-fuzz/artifacts/; a finding makes
+# the script fail.
+#
+#   bash scripts/fuzz.sh [SECONDS]     (default 90)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-90}
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELMAROD_FUZZ=ON -DVELMAROD_TESTS=OFF -DVELMAROD_TOOLS=OFF >/dev/null
+cmake --build build-fuzz -j "$(nproc)" --target velmarod_fuzzer velmarod_fuzz_seeds
+fuzzer=build-fuzz/fuzz/velmarod_fuzzer
+
+# The committed seeds are what the generator writes.
+seeds=$(mktemp -d)
+trap 'rm -rf "$seeds"' EXIT
+build-fuzz/fuzz/velmarod_fuzz_seeds "$seeds"
+for seed in "$seeds"/*; do
+    cmp -s "$seed" "fuzz/corpus/$(basename "$seed")" ||
+        { echo "fuzz/corpus/$(basename "$seed") differs from the generator's seed"; exit 1; }
+done
+
+echo "replaying fuzz/corpus"
+"$fuzzer" -runs=0 fuzz/corpus 2>&1 | tail -n 2
+
+echo "fuzzing for $seconds s"
+mkdir -p build-fuzz/corpus build-fuzz/artifacts
+"$fuzzer" build-fuzz/corpus fuzz/corpus -dict=fuzz/velmarod.dict -max_len=4096 -timeout=20 \
+    -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix=build-fuzz/artifacts/ 2>&1 | grep -v -E '^#[0-9]+\s+(NEW|REDUCE)' | tail -n 25
+exit "${PIPESTATUS[0]}"

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs the end-to-end tests with the tool under valgrind (in build-valgrind/): a memory error,
+# memory not freed at exit or a file left open fails them (see scripts/valgrind-run.sh), on the
+# success path and on every failure path that the tests take. The tests that run the tool
+# in-process are left to the sanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROD_TOOLS=OFF \
+    -DVELMAROD_TEST_LAUNCHER="bash $PWD/scripts/valgrind-run.sh" >/dev/null
+cmake --build build-valgrind -j "$(nproc)"
+(cd build-valgrind &&
+    ctest --output-on-failure -j "$(nproc)" -R '^(Join|DriverTest|Fault)\.' \
+        -E '^Fault\.EveryRecordTypeAtShortLengths$')
