@@ -147,6 +147,14 @@ int main(int argc, char** argv) {
              }))})},
         {"lines-zero-and-surplus", Set({2, 4}, {Plain(Header(Records(2, 4, 0)) + "abcde"),
                                                 Plain(Header(Records(4, 4, 0)) + "fg")})},
+        // Inputs that once broke the fuzz target's own checks, which were wrong: a read failure
+        // ends a run on a full disk before any write fails; the image structure record may come
+        // from a later segment only.
+        {"full-disk-read-failure-first",
+         Set({1, 2}, {Plain(Segment(1)), Plain(Segment(2), {}, Tail::kCutEnd)}, true)},
+        {"image-structure-in-a-later-segment-only",
+         Set({1, 2}, {Plain(Changed([](std::vector<std::string>& r) { r.erase(r.begin() + 1); })),
+                      Plain(Segment(2))})},
         {"two-primary-headers",
          Set({1, 2},
              {Plain(Changed([](std::vector<std::string>& r) { r.insert(r.begin() + 1, r[0]); })),
