@@ -160,6 +160,30 @@ int main(int argc, char** argv) {
              {Plain(Changed([](std::vector<std::string>& r) { r.insert(r.begin() + 1, r[0]); })),
               Plain(Segment(2))})},
     };
+    // On a full disk each kind of write fails where it first overflows the output's buffer: raw
+    // chunks carry long records and lines in a few compressed bytes.
+    const std::string longText(20000, 'x');
+    const auto withLong = [&](int number, int type) {
+        std::vector<std::string> r = Records(number, 4, 2);
+        if (type == 3) {
+            r[3] = Record(3, longText);
+        } else {
+            r[static_cast<std::size_t>(type - 123)] = Record(type, longText);  // 130..132: 7..9
+        }
+        return Header(r) + Image(number, 16);
+    };
+    const std::vector<std::pair<std::string, Input>> fullDisk = {
+        {"full-disk-long-record", Set({1}, {Raw(withLong(1, 3))}, true)},
+        {"full-disk-long-compensation", Set({1}, {Raw(withLong(1, 130))}, true)},
+        {"full-disk-long-observation-time",
+         Set({1, 2}, {Plain(Segment(1)), Raw(withLong(2, 131))}, true)},
+        {"full-disk-long-closing", Set({1, 2}, {Plain(Segment(1)), Raw(withLong(2, 132))}, true)},
+        {"full-disk-long-lines", Set({1}, {Raw(Segment(1, 3000, 2))}, true)},
+        {"full-disk-long-fill-lines", Set({2}, {Raw(Segment(2, 3000, 2))}, true)},
+        // Beyond the largest output that the fuzz target allows.
+        {"huge-fill-band", Set({2}, {Plain(Header(Records(2, 2000, 2000)) + "few")})},
+    };
+    seeds.insert(seeds.end(), fullDisk.begin(), fullDisk.end());
     for (const auto& [name, input] : seeds) {
         std::ofstream file(std::filesystem::path(argv[1]) / name, std::ios::binary);
         const std::string bytes = fuzzinput::Encode(input);

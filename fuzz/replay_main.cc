@@ -1,6 +1,10 @@
 // Replays fuzzer inputs without libFuzzer: every file named on the command line, or found in a
 // directory named there, goes through the fuzz target once. Exits 0 when all of them pass (a
 // broken contract aborts).
+//
+// With --unpack DIRECTORY INPUT it writes the segment files that INPUT stands for into DIRECTORY
+// instead (DIRECTORY/img_001.bz2 ..., and DIRECTORY/img_ as a link to /dev/full when the input
+// asks for a full disk), so that a finding can be run with the real binary: velmarod DIRECTORY/img_
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -9,10 +13,50 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Read(const fs::path& path, std::string& bytes) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return true;
+}
+
+int Unpack(const fs::path& directory, const fs::path& path) {
+    std::string bytes;
+    if (!Read(path, bytes)) return 1;
+    const fuzzinput::Input input =
+        fuzzinput::Decode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    fs::create_directories(directory);
+    std::size_t chunk = 0;
+    for (int p = 0; p < fuzzinput::kSegments; ++p) {
+        if ((input.presence >> p & 1) == 0) continue;
+        char name[16];
+        std::snprintf(name, sizeof name, "img_0%02d.bz2", p + 1);
+        const std::string file =
+            chunk < input.chunks.size() ? fuzzinput::SegmentFile(input.chunks[chunk++]) : "";
+        std::ofstream out(directory / name, std::ios::binary | std::ios::trunc);
+        out.write(file.data(), static_cast<std::streamsize>(file.size()));
+        if (!out) return 1;
+        std::printf("%s\n", (directory / name).c_str());
+    }
+    if (input.fullDisk) fs::create_symlink("/dev/full", directory / "img_");
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    namespace fs = std::filesystem;
+    if (argc == 4 && std::string(argv[1]) == "--unpack") return Unpack(argv[2], argv[3]);
     std::vector<fs::path> inputs;
     for (int i = 1; i < argc; ++i) {
         if (fs::is_directory(argv[i])) {
@@ -28,13 +72,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const fs::path& path : inputs) {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) {
-            std::fprintf(stderr, "cannot read %s\n", path.c_str());
-            return 1;
-        }
-        const std::string bytes((std::istreambuf_iterator<char>(file)),
-                                std::istreambuf_iterator<char>());
+        std::string bytes;
+        if (!Read(path, bytes)) return 1;
         LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     }
     std::printf("replayed %zu inputs\n", inputs.size());
