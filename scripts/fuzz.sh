@@ -23,12 +23,25 @@ for seed in "$seeds"/*; do
         { echo "fuzz/corpus/$(basename "$seed") differs from the generator's seed"; exit 1; }
 done
 
+# Runs the fuzzer with the given arguments, its output kept in a log: a summary when it passes,
+# the end of the log (the finding's report) when it fails.
+run_fuzzer() {
+    local log=build-fuzz/fuzz.log
+    if "$fuzzer" "$@" >"$log" 2>&1; then
+        grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^Done |^stat::' "$log" || true
+    else
+        local status=$?
+        tail -n 80 "$log"
+        echo "fuzzer failed (status $status); its log: $log"
+        exit "$status"
+    fi
+}
+
 echo "replaying fuzz/corpus"
-"$fuzzer" -runs=0 fuzz/corpus 2>&1 | tail -n 2
+run_fuzzer -runs=0 fuzz/corpus
 
 echo "fuzzing for $seconds s"
 mkdir -p build-fuzz/corpus build-fuzz/artifacts
-"$fuzzer" build-fuzz/corpus fuzz/corpus -dict=fuzz/velmarod.dict -max_len=4096 -timeout=20 \
+run_fuzzer build-fuzz/corpus fuzz/corpus -dict=fuzz/velmarod.dict -max_len=4096 -timeout=20 \
     -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix=build-fuzz/artifacts/ 2>&1 | grep -v -E '^#[0-9]+\s+(NEW|REDUCE)' | tail -n 25
-exit "${PIPESTATUS[0]}"
+    -artifact_prefix=build-fuzz/artifacts/

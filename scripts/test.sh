@@ -17,8 +17,8 @@ cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$jobs")
 
-# Leaks of memory or files, on the success path and on every failure path of the end-to-end tests.
-bash scripts/valgrind.sh
-
 # The join fuzzer: a replay of its committed corpus, then a short bounded run.
 bash scripts/fuzz.sh 60
+
+# Leaks of memory or files, on the success path and on every failure path of the end-to-end tests.
+bash scripts/valgrind.sh
