@@ -35,18 +35,23 @@ constexpr rlim_t kMaxOutputSize = 4 << 20;
     std::abort();
 }
 
-// The private directory of this process, made on first use and removed at exit.
+// The private directory of this process, made on first use and removed at exit. Its name is kept
+// in static storage that is never destroyed, since the removal runs among the exit handlers.
+char workspaceName[64];
+
+void RemoveWorkspace() {
+    std::error_code ignored;
+    fs::remove_all(workspaceName, ignored);
+}
+
 const fs::path& Workspace() {
     static const fs::path path = [] {
         const char* base = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-        std::string pattern = std::string(base) + "/velmarod-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) Broken("no workspace");
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(Workspace(), ignored);
-        });
+        std::snprintf(workspaceName, sizeof workspaceName, "%s/velmarod-fuzz-XXXXXX", base);
+        if (mkdtemp(workspaceName) == nullptr) Broken("no workspace");
+        std::atexit(RemoveWorkspace);
         signal(SIGXFSZ, SIG_IGN);  // a write beyond kMaxOutputSize fails instead of killing us
-        return fs::path(pattern);
+        return fs::path(workspaceName);
     }();
     return path;
 }
