@@ -14,11 +14,11 @@ namespace {
 using Fopen = FILE* (*)(const char*, const char*);
 
 void BeforeOpen(const char* name) {
-    static const char* const spec = getenv("VELMAROD_VANISH");
+    static const char* const setting = getenv("VELMAROD_VANISH");
     static long opens = 0;
-    if (spec == nullptr || name == nullptr) return;
+    if (setting == nullptr || name == nullptr) return;
     char* rest = nullptr;
-    const long k = strtol(spec, &rest, 10);
+    const long k = strtol(setting, &rest, 10);
     if (*rest != ':' || strcmp(rest + 1, name) != 0) return;
     if (++opens == k) unlink(name);
 }
