@@ -1,9 +1,9 @@
 #include "fuzz_input.h"
 
-#include <bzlib.h>
-
 #include <algorithm>
 #include <stdexcept>
+
+#include "compress.h"
 
 namespace fuzzinput {
 
@@ -75,35 +75,15 @@ std::string Encode(const Input& input) {
     return out;
 }
 
-std::string Compress(std::string_view data) {
-    bz_stream stream{};
-    if (BZ2_bzCompressInit(&stream, 1, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 init");
-    std::string input(data);
-    std::string out;
-    stream.next_in = input.data();
-    stream.avail_in = static_cast<unsigned>(input.size());
-    char buffer[16384];
-    int status = BZ_FINISH_OK;
-    do {
-        stream.next_out = buffer;
-        stream.avail_out = sizeof buffer;
-        status = BZ2_bzCompress(&stream, BZ_FINISH);
-        if (status != BZ_FINISH_OK && status != BZ_STREAM_END) throw std::runtime_error("bzip2");
-        out.append(buffer, sizeof buffer - stream.avail_out);
-    } while (status != BZ_STREAM_END);
-    BZ2_bzCompressEnd(&stream);
-    return out;
-}
-
 std::string SegmentFile(const Chunk& chunk) {
     if (chunk.raw) return chunk.content;
     std::string file;
     std::size_t from = 0;
     for (const std::size_t cut : chunk.cuts) {
-        file += Compress(std::string_view(chunk.content).substr(from, cut - from));
+        file += fixture::Compress(std::string_view(chunk.content).substr(from, cut - from));
         from = cut;
     }
-    file += Compress(std::string_view(chunk.content).substr(from));
+    file += fixture::Compress(std::string_view(chunk.content).substr(from));
     switch (chunk.tail) {
         case Tail::kNone:
             break;

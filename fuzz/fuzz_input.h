@@ -53,7 +53,4 @@ std::string Encode(const Input& input);
 // The bytes of the segment file that `chunk` describes.
 std::string SegmentFile(const Chunk& chunk);
 
-// One bzip2 stream holding `data` (block size 1).
-std::string Compress(std::string_view data);
-
 }  // namespace fuzzinput

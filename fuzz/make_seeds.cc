@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "compress.h"
 #include "fuzz_input.h"
 
 namespace {
@@ -84,7 +85,7 @@ Chunk Plain(std::string content, std::vector<std::size_t> cuts = {}, Tail tail =
 Chunk Raw(const std::string& decompressed) {
     Chunk chunk;
     chunk.raw = true;
-    chunk.content = fuzzinput::Compress(decompressed);
+    chunk.content = fixture::Compress(decompressed);
     return chunk;
 }
 

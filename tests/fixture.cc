@@ -1,6 +1,5 @@
 #include "fixture.h"
 
-#include <bzlib.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,26 +28,6 @@ std::string BigEndian(std::uint64_t value, int width) {
 std::string U16(std::uint32_t value) { return BigEndian(value, 2); }
 std::string U32(std::uint32_t value) { return BigEndian(value, 4); }
 std::string U64(std::uint64_t value) { return BigEndian(value, 8); }
-
-std::string Compress(std::string_view data) {
-    bz_stream stream{};
-    if (BZ2_bzCompressInit(&stream, 1, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 init");
-    std::string out;
-    std::string input(data);
-    stream.next_in = input.data();
-    stream.avail_in = static_cast<unsigned>(input.size());
-    char buffer[65536];
-    int status = BZ_RUN_OK;
-    do {
-        stream.next_out = buffer;
-        stream.avail_out = sizeof buffer;
-        status = BZ2_bzCompress(&stream, BZ_FINISH);
-        if (status != BZ_FINISH_OK && status != BZ_STREAM_END) throw std::runtime_error("bzip2");
-        out.append(buffer, sizeof buffer - stream.avail_out);
-    } while (status != BZ_STREAM_END);
-    BZ2_bzCompressEnd(&stream);
-    return out;
-}
 
 std::string CompressPieces(std::string_view data, const std::vector<std::size_t>& cuts) {
     std::string out;

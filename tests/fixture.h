@@ -9,15 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "compress.h"
+
 namespace fixture {
 
 // Big-endian numbers as bytes.
 std::string U16(std::uint32_t value);
 std::string U32(std::uint32_t value);
 std::string U64(std::uint64_t value);
-
-// One bzip2 stream holding `data` (block size 1, which keeps small fixtures fast).
-std::string Compress(std::string_view data);
 
 // `data` cut at the offsets `cuts` (ascending) into several pieces, each its own bzip2 stream,
 // concatenated.
