@@ -18,7 +18,7 @@ which_sets=${1:-all}
 runs=${2:-5}
 
 bash scripts/install-deps.sh
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELMAROD_TESTS=OFF >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELMAROD_TESTS=OFF -DVELMAROD_TOOLS=ON >/dev/null
 cmake --build build-bench -j "$(nproc)" --target velmarod velmarod-sample >/dev/null
 tool=$PWD/build-bench/velmarod
 sample=$PWD/build-bench/tools/velmarod-sample

@@ -17,7 +17,6 @@
 #include <set>
 #include <string>
 
-#include "driver/messages.h"
 #include "driver/run.h"
 #include "fuzz_input.h"
 
@@ -220,18 +219,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rlimit limited = previous;
     limited.rlim_cur = std::min(previous.rlim_max, kMaxOutputSize);
     setrlimit(RLIMIT_FSIZE, &limited);
-    // The tool's messages go to a string; sanitizer reports still reach the real standard error.
-    char* messages = nullptr;
-    std::size_t messagesSize = 0;
-    std::FILE* const realStderr = stderr;
-    stderr = open_memstream(&messages, &messagesSize);
     const char* argv[] = {"velmarod", prefix.c_str(), nullptr};
-    const ExitStatus status = Run(2, argv);
-    std::fclose(stderr);
-    stderr = realStderr;
+    const Outcome outcome = Join(2, argv);
     setrlimit(RLIMIT_FSIZE, &previous);
-    const std::string err(messages, messagesSize);
-    std::free(messages);
+    const ExitStatus status = outcome.status;
+    const std::string err = MessageText(outcome);
 
     if (OpenDescriptors() != descriptors) Broken("a file was left open");
     if (AllowedMessages(status, present).count(err) == 0) {

@@ -5,7 +5,7 @@
 # in-process are left to the sanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROD_TOOLS=OFF \
+cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROD_TESTS=ON -DVELMAROD_TOOLS=OFF \
     -DVELMAROD_TEST_LAUNCHER="bash $PWD/scripts/valgrind-run.sh" >/dev/null
 cmake --build build-valgrind -j "$(nproc)"
 (cd build-valgrind &&

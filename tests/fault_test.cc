@@ -276,23 +276,16 @@ int OpenDescriptors() {
     return count;
 }
 
-// Runs the tool on the prefix `directory`/img_, with its standard error captured, and expects it
-// to leave no file open.
+// Runs the tool on the prefix `directory`/img_ and expects it to leave no file open.
 InProcessRun RunInProcess(const fs::path& directory) {
     const std::string prefix = (directory / "img_").string();
     const char* argv[] = {"velmarod", prefix.c_str(), nullptr};
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* const realStderr = stderr;
-    stderr = open_memstream(&text, &size);
     const int descriptors = OpenDescriptors();
     InProcessRun run;
-    run.status = static_cast<int>(Run(2, argv));
-    std::fclose(stderr);
-    stderr = realStderr;
+    const Outcome outcome = Join(2, argv);
     EXPECT_EQ(OpenDescriptors(), descriptors);
-    run.err.assign(text, size);
-    std::free(text);
+    run.status = static_cast<int>(outcome.status);
+    run.err = MessageText(outcome);
     run.output = fixture::ReadFile(prefix);
     return run;
 }

@@ -5,39 +5,46 @@
 
 #include "hrit/header_pass.h"
 #include "image/image_pass.h"
+#include "io/file.h"
 #include "segments/discovery.h"
-#include "segments/file.h"
-#include "segments/reader.h"
+#include "segments/segment_stream.h"
 
-ExitStatus Run(int argc, const char* const* argv) {
-    if (argc != 2) {
-        Say(kUsage);
-        return ExitStatus::kNormal;
-    }
+namespace {
+
+// The fixed buffers of a run, about 300 KB in all. They live in static storage: off the stack,
+// which may be small, and never short of memory, since nothing has to be allocated for them.
+struct RunBuffers {
+    WorkBuffer work;  // one header record, then one image line at a time
+    HeaderBuffers header;
+    SegmentStreams streams;
+};
+
+}  // namespace
+
+Outcome Join(int argc, const char* const* argv) {
+    if (argc != 2) return {ExitStatus::kNormal, kUsage};
     const std::string prefix = argv[1];
     const SegmentSet segments = Discover(prefix);
-    if (segments.first < 0) {
-        Say(kNoInputFile);
-        return ExitStatus::kNoSegment;
-    }
+    if (segments.first < 0) return {ExitStatus::kNoSegment, kNoInputFile};
     File output = OpenFile(prefix, "wb");
-    if (!output) {
-        Say(kOpenOutputError);
-        return ExitStatus::kOutputOpen;
-    }
+    if (!output) return {ExitStatus::kOutputOpen, kOpenOutputError};
 
-    // Shared by both passes: one header record, then one image line at a time.
-    static WorkBuffer work;
+    static RunBuffers buffers;
     SegmentFacts facts;
-    ExitStatus status = RunHeaderPass(segments, output.get(), work, facts);
-    if (status == ExitStatus::kNormal) status = RunImagePass(segments, facts, output.get(), work);
-    if (status != ExitStatus::kNormal) return status;  // the output is closed on the way out
+    Outcome outcome =
+        RunHeaderPass(segments, output.get(), buffers.streams, buffers.work, buffers.header, facts);
+    if (Succeeded(outcome)) {
+        outcome = RunImagePass(segments, facts, output.get(), buffers.streams, buffers.work);
+    }
+    if (!Succeeded(outcome)) return outcome;  // the output is closed on the way out
 
     // Everything written must be on disk before the run is called complete.
-    if (!CloseChecked(std::move(output))) {
-        Say(kWriteOutputError);
-        return ExitStatus::kOutputWrite;
-    }
-    std::fprintf(stderr, kNormalEnd, segments.first + 1, segments.last + 1);
-    return ExitStatus::kNormal;
+    if (!CloseChecked(std::move(output))) return {ExitStatus::kOutputWrite, kWriteOutputError};
+    return {ExitStatus::kNormal, kNormalEnd, segments.first + 1, segments.last + 1};
+}
+
+ExitStatus Run(int argc, const char* const* argv) {
+    const Outcome outcome = Join(argc, argv);
+    std::fputs(MessageText(outcome).c_str(), stderr);
+    return outcome.status;
 }

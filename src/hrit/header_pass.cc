@@ -3,26 +3,15 @@
 #include <cstring>
 
 #include "hrit/fields.h"
-#include "hrit/record.h"
 
 namespace {
 
-// A compensation or observation time record merged from all segments: the first record of its
-// type whole, prefix included, then the bodies of the later ones.
-struct MergedRecord {
-    std::array<unsigned char, kMaxRecordLength> bytes{};
-    int length = 0;  // 0 until a record of this type has been taken
-};
-
-// Everything the pass keeps from one segment to the next.
+// What the pass keeps from one segment to the next, besides the buffers.
 struct PassState {
     int bands = 1;            // M: the segment number of the last present segment
     int satelliteNumber = 1;  // 2 once a navigation record names a longitude other than 140.0
     bool sawImageStructure = false;
     std::uint32_t totalHeaderLength = 0;
-    MergedRecord compensation;
-    MergedRecord observationTime;
-    std::array<char, kMaxBodyLength> annotation{};  // working copy of the annotation text
 };
 
 // Takes `record` into `merged`: whole when it starts the merged record, else its body appended.
@@ -54,9 +43,8 @@ unsigned char* AppendText(unsigned char* out, const char* text, int length, int 
 
 // Rebuilds the annotation text of `record` as "HRIT_MTSAT%1d_" followed by the text's characters
 // 12..24 and 4..10 (each run ending early at a NUL byte or the end of the text), and sets its
-// record length to match.
-void RebuildAnnotation(unsigned char* record, int satelliteNumber,
-                       std::array<char, kMaxBodyLength>& copy) {
+// record length to match. `copy` holds the old text meanwhile.
+void RebuildAnnotation(unsigned char* record, int satelliteNumber, TextBuffer& copy) {
     const int length = BodyLength(record);
     std::strncpy(copy.data(), reinterpret_cast<const char*>(Body(record)),
                  static_cast<std::size_t>(length));
@@ -91,41 +79,51 @@ bool Usable(const unsigned char* record, bool firstOfOutput, bool sawPrimaryHead
     }
 }
 
-// Applies the rule of the record's type. `first` tells whether the record comes from the first
-// present segment. False when a merged record would grow too long.
-bool Apply(unsigned char* record, int position, bool first, PassState& state, SegmentFacts& facts) {
+// Applies the rule of the record's type. Records of the first present segment (`written`) are
+// adjusted to describe the whole image; those of the later segments only give their facts and
+// their merged bodies, since nothing else of them is written. False when a merged record would
+// grow too long.
+bool Apply(unsigned char* record, int position, bool written, PassState& state,
+           HeaderBuffers& buffers, SegmentFacts& facts) {
     const auto index = static_cast<std::size_t>(position);
     switch (HeaderType(record)) {
         case kPrimaryHeader:
             facts.headerLength[index] = TotalHeaderLength(record);
-            SetDataFieldLength(record,
-                               DataFieldLength(record) * static_cast<std::uint64_t>(state.bands));
+            if (written) {
+                SetDataFieldLength(
+                    record, DataFieldLength(record) * static_cast<std::uint64_t>(state.bands));
+            }
             return true;
         case kImageStructure:
             facts.columns = Columns(record);
             facts.lines = Lines(record);
-            SetLines(record, static_cast<std::uint16_t>(facts.lines * state.bands));
+            if (written) SetLines(record, static_cast<std::uint16_t>(facts.lines * state.bands));
             state.sawImageStructure = true;
             return true;
         case kImageNavigation:
-            // NaN differs from 140.0 too.
-            if (const auto longitude = ProjectionLongitude(record);
-                longitude && *longitude != 140.0f) {
-                state.satelliteNumber = 2;
+            // Only an annotation read after it can show the satellite: a later segment's is not
+            // written. NaN differs from 140.0 too.
+            if (written) {
+                if (const auto longitude = ProjectionLongitude(record, buffers.text);
+                    longitude && *longitude != 140.0f) {
+                    state.satelliteNumber = 2;
+                }
             }
             return true;
         case kAnnotation:
-            RebuildAnnotation(record, state.satelliteNumber, state.annotation);
+            if (written) RebuildAnnotation(record, state.satelliteNumber, buffers.text);
             return true;
         case kSegmentIdentification:
-            Body(record)[0] = 0;
-            Body(record)[1] = 1;
-            PutU16(Body(record) + 2, 1);
+            if (written) {
+                Body(record)[0] = 0;
+                Body(record)[1] = 1;
+                PutU16(Body(record) + 2, 1);
+            }
             return true;
         case kCompensation:
-            return Merge(state.compensation, record, first);
+            return Merge(buffers.compensation, record, written);
         case kObservationTime:
-            return Merge(state.observationTime, record, first);
+            return Merge(buffers.observationTime, record, written);
         default:
             return true;
     }
@@ -133,41 +131,38 @@ bool Apply(unsigned char* record, int position, bool first, PassState& state, Se
 
 // Reads the header of the present segment at `position` up to its closing record, applying the
 // rules and writing the first segment's records.
-ExitStatus ReadSegmentHeader(const SegmentSet& segments, int position, std::FILE* output,
-                             WorkBuffer& work, PassState& state, SegmentFacts& facts) {
-    SegmentReader reader;
-    if (!OpenFile(reader, segments.names[static_cast<std::size_t>(position)]) ||
-        !OpenStream(reader, nullptr)) {
-        SayForSegment(kOpenInputError, position);
-        return ExitStatus::kSegmentOpen;
+Outcome ReadSegmentHeader(const SegmentSet& segments, int position, std::FILE* output,
+                          SegmentStream& segment, WorkBuffer& work, PassState& state,
+                          HeaderBuffers& buffers, SegmentFacts& facts) {
+    if (!OpenSegment(segment, segments.names[static_cast<std::size_t>(position)])) {
+        return Failure(ExitStatus::kSegmentOpen, kOpenInputError, position);
     }
-    const bool first = position == segments.first;
+    const bool written = position == segments.first;
     unsigned char* record = work.data();
     bool sawPrimaryHeader = false;
     for (bool firstRecord = true;; firstRecord = false) {
-        const RecordReadFailure failure = ReadRecord(reader, record);
-        if (failure != RecordReadFailure::kNone) {
-            CloseStream(reader);
-            if (failure == RecordReadFailure::kType) SayForSegment(kReadHeaderError, position);
-            return ExitStatus::kSegmentRead;
+        switch (ReadRecord(segment, record)) {
+            case RecordRead::kRead:
+                break;
+            case RecordRead::kTypeFailed:
+                return Failure(ExitStatus::kSegmentRead, kReadHeaderError, position);
+            case RecordRead::kRestFailed:
+                return Failure(ExitStatus::kSegmentRead);
         }
-        if (!Usable(record, first && firstRecord, sawPrimaryHeader) ||
-            !Apply(record, position, first, state, facts)) {
-            CloseStream(reader);
-            SayForSegment(kReadHeaderError, position);
-            return ExitStatus::kSegmentRead;
+        if (!Usable(record, written && firstRecord, sawPrimaryHeader) ||
+            !Apply(record, position, written, state, buffers, facts)) {
+            return Failure(ExitStatus::kSegmentRead, kReadHeaderError, position);
         }
         const int type = HeaderType(record);
         sawPrimaryHeader = sawPrimaryHeader || type == kPrimaryHeader;
-        if (first && type <= kSegmentIdentification) {
+        if (written && type <= kSegmentIdentification) {
             const int length = RecordLength(record);
             if (!WriteItem(output, record, static_cast<std::size_t>(length))) {
-                Say(kWriteHeaderError);
-                return ExitStatus::kOutputWrite;
+                return Failure(ExitStatus::kOutputWrite, kWriteHeaderError);
             }
             state.totalHeaderLength += static_cast<std::uint32_t>(length);
         }
-        if (type >= kFirstClosingType) return ExitStatus::kNormal;
+        if (type >= kFirstClosingType) return Continue();
     }
 }
 
@@ -190,33 +185,34 @@ bool MoveTo(std::FILE* output, std::uint32_t offset) {
 
 }  // namespace
 
-ExitStatus RunHeaderPass(const SegmentSet& segments, std::FILE* output, WorkBuffer& work,
-                         SegmentFacts& facts) {
-    PassState state;  // large: its buffers hold any merged record
+Outcome RunHeaderPass(const SegmentSet& segments, std::FILE* output, SegmentStreams& streams,
+                      WorkBuffer& work, HeaderBuffers& buffers, SegmentFacts& facts) {
+    PassState state;
     state.bands = segments.last + 1;
+    buffers.compensation.length = 0;
+    buffers.observationTime.length = 0;
     for (int p = segments.first; p <= segments.last; ++p) {
-        if (!segments.present[static_cast<std::size_t>(p)]) continue;
-        const ExitStatus status = ReadSegmentHeader(segments, p, output, work, state, facts);
-        if (status != ExitStatus::kNormal) return status;
+        const auto index = static_cast<std::size_t>(p);
+        if (!segments.present[index]) continue;
+        const Outcome outcome =
+            ReadSegmentHeader(segments, p, output, streams[index], work, state, buffers, facts);
+        CloseSegment(streams[index]);
+        if (!Succeeded(outcome)) return outcome;
     }
     if (!state.sawImageStructure) {
-        SayForSegment(kReadHeaderError, segments.last);
-        return ExitStatus::kSegmentRead;
+        return Failure(ExitStatus::kSegmentRead, kReadHeaderError, segments.last);
     }
 
-    if (!WriteMerged(output, state.compensation, state.totalHeaderLength)) {
-        Say(kWriteCompensationError);
-        return ExitStatus::kOutputWrite;
+    if (!WriteMerged(output, buffers.compensation, state.totalHeaderLength)) {
+        return Failure(ExitStatus::kOutputWrite, kWriteCompensationError);
     }
-    if (!WriteMerged(output, state.observationTime, state.totalHeaderLength)) {
-        Say(kWriteTimeError);
-        return ExitStatus::kOutputWrite;
+    if (!WriteMerged(output, buffers.observationTime, state.totalHeaderLength)) {
+        return Failure(ExitStatus::kOutputWrite, kWriteTimeError);
     }
     const unsigned char* closing = work.data();
     const int closingLength = RecordLength(closing);
     if (!WriteItem(output, closing, static_cast<std::size_t>(closingLength))) {
-        Say(kWriteQualityError);
-        return ExitStatus::kOutputWrite;
+        return Failure(ExitStatus::kOutputWrite, kWriteQualityError);
     }
     state.totalHeaderLength += static_cast<std::uint32_t>(closingLength);
 
@@ -225,7 +221,7 @@ ExitStatus RunHeaderPass(const SegmentSet& segments, std::FILE* output, WorkBuff
     PutU32(patch, state.totalHeaderLength);
     if (!MoveTo(output, 4) || !WriteItem(output, patch, sizeof patch) ||
         !MoveTo(output, state.totalHeaderLength)) {
-        return ExitStatus::kOutputWrite;
+        return Failure(ExitStatus::kOutputWrite);
     }
-    return ExitStatus::kNormal;
+    return Continue();
 }

@@ -16,9 +16,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/messages.h"
+#include "hrit/record.h"
+#include "outcome/outcome.h"
 #include "segments/discovery.h"
-#include "segments/reader.h"
+#include "segments/segment_stream.h"
 
 // What the image pass needs to find and size each segment's image data.
 struct SegmentFacts {
@@ -29,11 +30,26 @@ struct SegmentFacts {
     std::uint16_t lines = 0;
 };
 
-// Runs the header pass over the present segments from `first` to `last` of `segments`, writing
-// the combined header to the start of `output` and leaving `output` positioned right behind it.
-// `work` holds each record as it is read; on return it holds the closing record written last.
-// Returns kNormal with `facts` filled in, or the status that ends the run, with its message
-// printed and the segment file closed (the caller closes the output). A header that cannot be
-// used (see the checks in the implementation) fails like an unreadable one.
-ExitStatus RunHeaderPass(const SegmentSet& segments, std::FILE* output, WorkBuffer& work,
-                         SegmentFacts& facts);
+// A compensation or observation time record merged from all segments: the first record of its
+// type whole, prefix included, then the bodies of the later ones.
+struct MergedRecord {
+    std::array<unsigned char, kMaxRecordLength> bytes{};
+    int length = 0;  // 0 until a record of this type has been taken
+};
+
+// The pass's own buffers, about 100 KB: the caller keeps them for the whole run, off the stack.
+struct HeaderBuffers {
+    MergedRecord compensation;
+    MergedRecord observationTime;
+    TextBuffer text;  // the annotation's working copy; the navigation record's scan
+};
+
+// Runs the header pass over the present segments from `first` to `last` of `segments`, reading
+// each through its entry of `streams`, writing the combined header to the start of `output` and
+// leaving `output` positioned right behind it. `work` holds each record as it is read; on return
+// it holds the closing record written last. Returns Continue() with `facts` filled in, or the
+// failure that ends the run; no segment is left open either way (the caller closes the output).
+// A header that cannot be used (see the checks in the implementation) fails like an unreadable
+// one, with "read header(N) error!".
+Outcome RunHeaderPass(const SegmentSet& segments, std::FILE* output, SegmentStreams& streams,
+                      WorkBuffer& work, HeaderBuffers& buffers, SegmentFacts& facts);

@@ -25,23 +25,25 @@ struct TwoSegments {
     SegmentSet segments;
 };
 
-struct Outcome {
+struct PassResult {
     ExitStatus status;
-    std::string err;
+    std::string err;  // the message the driver would print
 };
 
-Outcome RunPass(const SegmentSet& segments, std::FILE* output, SegmentFacts& facts) {
+PassResult RunPass(const SegmentSet& segments, std::FILE* output, SegmentFacts& facts) {
     static WorkBuffer work;
-    testing::internal::CaptureStderr();
-    const ExitStatus status = RunHeaderPass(segments, output, work, facts);
-    return {status, testing::internal::GetCapturedStderr()};
+    static HeaderBuffers buffers;
+    static SegmentStreams streams;
+    const Outcome outcome = RunHeaderPass(segments, output, streams, work, buffers, facts);
+    for (const SegmentStream& segment : streams) EXPECT_EQ(segment.file, nullptr);
+    return {outcome.status, MessageText(outcome)};
 }
 
 TEST(HeaderPass, LeavesTheOutputBehindThePatchedHeaderAndHandsOnTheFacts) {
     TwoSegments set;
     fixture::MemoryOutput output(0, false);
     SegmentFacts facts;
-    const Outcome outcome = RunPass(set.segments, output.file, facts);
+    const PassResult outcome = RunPass(set.segments, output.file, facts);
     ASSERT_EQ(outcome.status, ExitStatus::kNormal);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(output.position, output.bytes.size());
@@ -77,7 +79,7 @@ TEST(HeaderPass, EndsOnAFailedWriteWithItsMessage) {
         TwoSegments set;
         fixture::MemoryOutput output(c.failingWrite, c.failingSeek);
         SegmentFacts facts;
-        const Outcome outcome = RunPass(set.segments, output.file, facts);
+        const PassResult outcome = RunPass(set.segments, output.file, facts);
         EXPECT_EQ(outcome.status, ExitStatus::kOutputWrite);
         EXPECT_EQ(outcome.err, c.err);
         std::size_t records = 0;
@@ -94,7 +96,7 @@ TEST(HeaderPass, ReportsASegmentThatCannotBeOpenedAnyMore) {
     std::filesystem::remove(set.segments.names[1]);
     fixture::MemoryOutput output(0, false);
     SegmentFacts facts;
-    const Outcome outcome = RunPass(set.segments, output.file, facts);
+    const PassResult outcome = RunPass(set.segments, output.file, facts);
     EXPECT_EQ(outcome.status, ExitStatus::kSegmentOpen);
     EXPECT_EQ(outcome.err, "open input(2) file error!\n");
 }

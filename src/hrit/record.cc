@@ -1,19 +1,18 @@
 #include "hrit/record.h"
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 
 #include "hrit/fields.h"
 
-RecordReadFailure ReadRecord(SegmentReader& reader, unsigned char* record) {
-    Read(reader, record, 1);
-    if (reader.status != BZ_OK) return RecordReadFailure::kType;
-    Read(reader, record + 1, 2);
-    if (reader.status != BZ_OK) return RecordReadFailure::kLength;
-    Read(reader, Body(record), BodyLength(record));
-    if (reader.status != BZ_OK) return RecordReadFailure::kBody;
-    return RecordReadFailure::kNone;
+RecordRead ReadRecord(SegmentStream& segment, unsigned char* record) {
+    ReadBytes(segment, record, 1);
+    if (segment.status != BZ_OK) return RecordRead::kTypeFailed;
+    ReadBytes(segment, record + 1, 2);
+    if (segment.status != BZ_OK) return RecordRead::kRestFailed;
+    ReadBytes(segment, Body(record), BodyLength(record));
+    if (segment.status != BZ_OK) return RecordRead::kRestFailed;
+    return RecordRead::kRead;
 }
 
 int RecordLength(const unsigned char* record) {
@@ -32,9 +31,8 @@ std::uint16_t Columns(const unsigned char* record) { return GetU16(record + 4); 
 std::uint16_t Lines(const unsigned char* record) { return GetU16(record + 6); }
 void SetLines(unsigned char* record, std::uint16_t lines) { PutU16(record + 6, lines); }
 
-std::optional<float> ProjectionLongitude(const unsigned char* record) {
+std::optional<float> ProjectionLongitude(const unsigned char* record, TextBuffer& text) {
     // scanf needs a terminated string: scan a copy of the body, never the bytes behind it.
-    std::array<char, kMaxBodyLength + 1> text;
     const int length = BodyLength(record);
     if (length <= 0) return std::nullopt;
     std::memcpy(text.data(), record + kRecordPrefixLength, static_cast<std::size_t>(length));

@@ -8,10 +8,12 @@
 // A segment's header ends with its first record of type 132 or higher (the closing record).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
-#include "segments/reader.h"
+#include "segments/segment_stream.h"
 
 inline constexpr int kRecordPrefixLength = 3;
 inline constexpr int kMaxRecordLength = 32767;
@@ -32,14 +34,25 @@ inline constexpr int kMinPrimaryHeaderLength = 16;
 inline constexpr int kMinImageStructureLength = 8;
 inline constexpr int kMinSegmentIdentificationLength = 7;
 
-// Which of the three reads of a record failed.
-enum class RecordReadFailure { kNone, kType, kLength, kBody };
+// The buffer that header records, skipped headers and image lines are read into: large enough for
+// the longest record (32767 bytes) and the longest image line (32767 columns of 2 bytes).
+inline constexpr std::size_t kWorkBufferSize = 65534;
+using WorkBuffer = std::array<unsigned char, kWorkBufferSize>;
+
+// Room for a record body as text, with a terminating NUL.
+using TextBuffer = std::array<char, kMaxBodyLength + 1>;
+
+enum class RecordRead {
+    kRead,        // the whole record was read
+    kTypeFailed,  // its type byte could not be read: the header ends without its closing record
+    kRestFailed,  // its length or body could not be read (a cut or an impossible length)
+};
 
 // Reads one record into `record` (which must hold kMaxRecordLength bytes): the type byte, the
 // length, then the body. Each read must end with BZ_OK, a stream end included counts as failure;
-// the first read that does not stops the record and is reported. A record length of 0..2 or
-// 32768 and above asks for a negative body length, which the reader refuses.
-RecordReadFailure ReadRecord(SegmentReader& reader, unsigned char* record);
+// the first read that does not stops the record. A record length of 0..2 or 32768 and above asks
+// for a negative body length, which the reader refuses.
+RecordRead ReadRecord(SegmentStream& segment, unsigned char* record);
 
 // Accessors on a record held as above.
 inline int HeaderType(const unsigned char* record) { return record[0]; }
@@ -61,6 +74,6 @@ std::uint16_t Lines(const unsigned char* record);
 void SetLines(unsigned char* record, std::uint16_t lines);
 
 // Image navigation (type 2): the longitude of a projection name "GEOS(%f)" at the very start of
-// the body, as scanf reads it into a single-precision number; looks at the body's bytes only.
-// Empty when no number is converted.
-std::optional<float> ProjectionLongitude(const unsigned char* record);
+// the body, as scanf reads it into a single-precision number; looks at the body's bytes only,
+// scanning a copy of them in `text`. Empty when no number is converted.
+std::optional<float> ProjectionLongitude(const unsigned char* record, TextBuffer& text);

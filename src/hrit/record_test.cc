@@ -23,27 +23,26 @@ TEST(Fields, ReadAndWriteBigEndianByteByByte) {
 
 // One record `bytes` read from a single bzip2 stream that goes on with `after`.
 struct ReadOutcome {
-    RecordReadFailure failure;
+    RecordRead result;
     std::string record;
 };
 
 ReadOutcome ReadOne(const std::string& bytes, const std::string& after = "next") {
     fixture::TempDir dir;
     fixture::WriteFile(dir.path / "s", fixture::Compress(bytes + after));
-    SegmentReader reader;
-    EXPECT_TRUE(OpenFile(reader, (dir.path / "s").string()));
-    EXPECT_TRUE(OpenStream(reader, nullptr));
+    SegmentStream segment;
+    EXPECT_TRUE(OpenSegment(segment, (dir.path / "s").string()));
     static WorkBuffer work;
-    const RecordReadFailure failure = ReadRecord(reader, work.data());
-    const int length = failure == RecordReadFailure::kNone ? RecordLength(work.data()) : 0;
-    return {failure, std::string(work.data(), work.data() + length)};
+    const RecordRead result = ReadRecord(segment, work.data());
+    const int length = result == RecordRead::kRead ? RecordLength(work.data()) : 0;
+    return {result, std::string(work.data(), work.data() + length)};
 }
 
 TEST(ReadRecord, ReadsRecordsOfThreeTo32767Bytes) {
     for (const std::size_t body : {std::size_t{0}, std::size_t{1}, std::size_t{32764}}) {
         const std::string record = fixture::Record(200, std::string(body, 'b'));
         const ReadOutcome outcome = ReadOne(record);
-        EXPECT_EQ(outcome.failure, RecordReadFailure::kNone);
+        EXPECT_EQ(outcome.result, RecordRead::kRead);
         EXPECT_EQ(outcome.record, record);
     }
 }
@@ -52,21 +51,26 @@ TEST(ReadRecord, ReportsTheStepThatFailed) {
     const struct {
         std::string bytes;
         std::string after;
-        RecordReadFailure failure;
+        RecordRead result;
     } cases[] = {
-        {"", "", RecordReadFailure::kType},      // the stream ends before a record
-        {"\x05", "", RecordReadFailure::kType},  // the stream ends with the type byte
-        {std::string("\x05\x00", 2), "", RecordReadFailure::kLength},
-        {fixture::RecordWithLength(5, 0, ""), "more", RecordReadFailure::kBody},
-        {fixture::RecordWithLength(5, 2, ""), "more", RecordReadFailure::kBody},
-        {fixture::RecordWithLength(5, 0x8000, ""), "more", RecordReadFailure::kBody},
-        {fixture::RecordWithLength(5, 0xFFFF, ""), "more", RecordReadFailure::kBody},
-        {fixture::RecordWithLength(5, 10, "short"), "", RecordReadFailure::kBody},  // stream end
+        {"", "", RecordRead::kTypeFailed},      // the stream ends before a record
+        {"\x05", "", RecordRead::kTypeFailed},  // the stream ends with the type byte
+        {std::string("\x05\x00", 2), "", RecordRead::kRestFailed},
+        {fixture::RecordWithLength(5, 0, ""), "more", RecordRead::kRestFailed},
+        {fixture::RecordWithLength(5, 2, ""), "more", RecordRead::kRestFailed},
+        {fixture::RecordWithLength(5, 0x8000, ""), "more", RecordRead::kRestFailed},
+        {fixture::RecordWithLength(5, 0xFFFF, ""), "more", RecordRead::kRestFailed},
+        {fixture::RecordWithLength(5, 10, "short"), "", RecordRead::kRestFailed},  // stream end
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));
-        EXPECT_EQ(ReadOne(c.bytes, c.after).failure, c.failure);
+        EXPECT_EQ(ReadOne(c.bytes, c.after).result, c.result);
     }
+}
+
+std::optional<float> Longitude(const std::string& record) {
+    static TextBuffer text;
+    return ProjectionLongitude(reinterpret_cast<const unsigned char*>(record.data()), text);
 }
 
 TEST(ProjectionLongitude, ScansGeosAtTheStartOfTheBody) {
@@ -83,17 +87,15 @@ TEST(ProjectionLongitude, ScansGeosAtTheStartOfTheBody) {
         SCOPED_TRACE(c.name);
         std::string record = fixture::Record(2, c.name);
         record.resize(64, '7');  // bytes behind the body are never part of the name
-        EXPECT_EQ(ProjectionLongitude(reinterpret_cast<const unsigned char*>(record.data())),
-                  c.longitude);
+        EXPECT_EQ(Longitude(record), c.longitude);
     }
 }
 
 TEST(ProjectionLongitude, LooksAtTheBodyOnly) {
     // "GEOS(14" followed, behind the record, by "5": the number is 14.
     const std::string bytes = fixture::Record(2, "GEOS(14") + "5)";
-    EXPECT_EQ(ProjectionLongitude(reinterpret_cast<const unsigned char*>(bytes.data())), 14.0f);
-    const std::string nan = fixture::Record(2, "GEOS(nan)");
-    const auto longitude = ProjectionLongitude(reinterpret_cast<const unsigned char*>(nan.data()));
+    EXPECT_EQ(Longitude(bytes), 14.0f);
+    const auto longitude = Longitude(fixture::Record(2, "GEOS(nan)"));
     ASSERT_TRUE(longitude.has_value());
     EXPECT_TRUE(std::isnan(*longitude));
 }

@@ -9,14 +9,15 @@
 
 #include <cstdio>
 
-#include "driver/messages.h"
 #include "hrit/header_pass.h"
+#include "hrit/record.h"
+#include "outcome/outcome.h"
 #include "segments/discovery.h"
-#include "segments/reader.h"
+#include "segments/segment_stream.h"
 
-// Runs the image pass. NC of `facts` must be 1..32767 as a signed 16-bit number, which the header
-// pass ensures; NL is taken as a signed 16-bit number too (0 or less: no fill lines). Returns
-// kNormal, or the status that ends the run, with its message (if any) printed and the segment file
-// closed (the caller closes the output).
-ExitStatus RunImagePass(const SegmentSet& segments, const SegmentFacts& facts, std::FILE* output,
-                        WorkBuffer& work);
+// Runs the image pass, reading each present segment through its entry of `streams`. NC of
+// `facts` must be 1..32767 as a signed 16-bit number, which the header pass ensures; NL is taken
+// as a signed 16-bit number too (0 or less: no fill lines). Returns Continue(), or the failure
+// that ends the run; no segment is left open either way (the caller closes the output).
+Outcome RunImagePass(const SegmentSet& segments, const SegmentFacts& facts, std::FILE* output,
+                     SegmentStreams& streams, WorkBuffer& work);

@@ -25,22 +25,23 @@ struct Segments {
     SegmentFacts facts;
 };
 
-struct Outcome {
+struct PassResult {
     ExitStatus status;
-    std::string err;
+    std::string err;  // the message the driver would print
 };
 
-Outcome RunPass(const Segments& set, std::FILE* output) {
+PassResult RunPass(const Segments& set, std::FILE* output) {
     static WorkBuffer work;
-    testing::internal::CaptureStderr();
-    const ExitStatus status = RunImagePass(set.segments, set.facts, output, work);
-    return {status, testing::internal::GetCapturedStderr()};
+    static SegmentStreams streams;
+    const Outcome outcome = RunImagePass(set.segments, set.facts, output, streams, work);
+    for (const SegmentStream& segment : streams) EXPECT_EQ(segment.file, nullptr);
+    return {outcome.status, MessageText(outcome)};
 }
 
 TEST(ImagePass, WritesOneLineAtATime) {
     Segments set;
     fixture::MemoryOutput output(0, false);
-    const Outcome outcome = RunPass(set, output.file);
+    const PassResult outcome = RunPass(set, output.file);
     EXPECT_EQ(outcome.status, ExitStatus::kNormal);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(output.bytes,
@@ -63,7 +64,7 @@ TEST(ImagePass, EndsOnAFailedWriteWithTheSegmentNumber) {
         SCOPED_TRACE(c.failingWrite);
         Segments set;
         fixture::MemoryOutput output(c.failingWrite, false);
-        const Outcome outcome = RunPass(set, output.file);
+        const PassResult outcome = RunPass(set, output.file);
         EXPECT_EQ(outcome.status, ExitStatus::kOutputWrite);
         EXPECT_EQ(outcome.err, c.err);
         EXPECT_EQ(output.bytes.size(), c.written);
@@ -74,7 +75,7 @@ TEST(ImagePass, EndsSilentlyWhenASegmentCannotBeOpenedAnyMore) {
     Segments set;
     std::filesystem::remove(set.segments.names[2]);
     fixture::MemoryOutput output(0, false);
-    const Outcome outcome = RunPass(set, output.file);
+    const PassResult outcome = RunPass(set, output.file);
     EXPECT_EQ(outcome.status, ExitStatus::kSegmentOpen);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(output.bytes.size(), 32u);

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "segments/file.h"
+#include "io/file.h"
 
 std::string SegmentName(const std::string& prefix, int position) {
     char suffix[24];

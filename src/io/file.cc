@@ -1,4 +1,4 @@
-#include "segments/file.h"
+#include "io/file.h"
 
 File OpenFile(const std::string& name, const char* mode) {
     return File(std::fopen(name.c_str(), mode));

@@ -1,4 +1,4 @@
-// Owned stdio files for segments and the output.
+// Owned stdio files, and the checked writes and close that the output needs.
 #pragma once
 
 #include <cstddef>

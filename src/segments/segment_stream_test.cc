@@ -1,4 +1,4 @@
-#include "segments/reader.h"
+#include "segments/segment_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -40,22 +40,21 @@ struct Step {
     int count;
 };
 
-class ReaderTest : public ::testing::Test {
+class SegmentStreamTest : public ::testing::Test {
 protected:
     // Writes `compressed` as the segment file, opens it and a first stream on it.
-    void Open(std::string_view compressed, CarryOver* carry = nullptr) {
+    void Open(std::string_view compressed) {
         const std::string name = (dir_.path / "x001.bz2").string();
         fixture::WriteFile(name, compressed);
-        ASSERT_TRUE(OpenFile(reader_, name));
-        ASSERT_TRUE(OpenStream(reader_, carry));
-        ASSERT_EQ(reader_.status, BZ_OK);
+        ASSERT_TRUE(OpenSegment(segment_, name));
+        ASSERT_EQ(segment_.status, BZ_OK);
     }
 
     Piece ReadPiece(int n) {
         std::vector<unsigned char> buffer(n > 0 ? static_cast<std::size_t>(n) : 1);
         Piece piece;
-        piece.count = Read(reader_, buffer.data(), n);
-        piece.status = reader_.status;
+        piece.count = ReadBytes(segment_, buffer.data(), n);
+        piece.status = segment_.status;
         if (piece.count > 0) {
             piece.bytes.assign(reinterpret_cast<const char*>(buffer.data()),
                                static_cast<std::size_t>(piece.count));
@@ -76,21 +75,18 @@ protected:
         return delivered;
     }
 
-    // Ends the current stream's handle and opens the next one with what it carried over.
-    void HandOver(CarryOver& carry) {
-        ASSERT_TRUE(TakeUnused(reader_, carry));
-        ASSERT_EQ(reader_.status, BZ_OK);
-        CloseStream(reader_);
-        ASSERT_TRUE(OpenStream(reader_, &carry));
-        ASSERT_EQ(reader_.status, BZ_OK);
+    // Ends the current stream and opens the next one with what it carried over.
+    void HandOver() {
+        ASSERT_EQ(HandOverStream(segment_), HandOver::kOpened);
+        ASSERT_EQ(segment_.status, BZ_OK);
     }
 
     fixture::TempDir dir_;
-    SegmentReader reader_;
+    SegmentStream segment_;
 };
 
 // Reads on one intact stream of 1000 bytes.
-TEST_F(ReaderTest, ReadsOnOneStream) {
+TEST_F(SegmentStreamTest, ReadsOnOneStream) {
     const std::string data = NoiseBytes(1000);
     struct Case {
         const char* what;
@@ -111,23 +107,32 @@ TEST_F(ReaderTest, ReadsOnOneStream) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CloseStream(reader_);
         ASSERT_NO_FATAL_FAILURE(Open(fixture::Compress(data)));
         const std::string delivered = Perform(c.steps);
         EXPECT_EQ(delivered, data.substr(0, delivered.size()));
     }
 }
 
-// When the compressed bytes at hand end inside the stream's trailer (here: the carried-over bytes
-// hold all of the stream but its last bytes, which are still in the file), the read that
-// delivers the last byte cannot see the end yet: the next call reports it, delivering nothing.
-TEST_F(ReaderTest, StreamEndCanBeReportedByTheNextCall) {
+// When the compressed bytes at hand end inside the stream's trailer, the read that delivers the
+// last byte cannot see the end yet: the next call reports it, delivering nothing. Here the first
+// stream's handle takes in libbzip2's first 5000 bytes of the file, which hold all of the second
+// stream but its last 4 bytes; those are carried over, and the rest is still in the file.
+TEST_F(SegmentStreamTest, StreamEndCanBeReportedByTheNextCall) {
     const std::string data = NoiseBytes(1000);
-    const std::string compressed = fixture::Compress(data);
-    CarryOver carry;
-    carry.count = static_cast<int>(compressed.size()) - 4;
-    std::memcpy(carry.bytes.data(), compressed.data(), static_cast<std::size_t>(carry.count));
-    ASSERT_NO_FATAL_FAILURE(Open(compressed.substr(compressed.size() - 4), &carry));
+    const std::string second = fixture::Compress(data);
+    const std::size_t firstSize = BZ_MAX_UNUSED + 4 - second.size();
+    std::string first;
+    for (std::size_t count = firstSize / 2; count < firstSize && first.size() != firstSize;
+         ++count) {
+        first = fixture::Compress(NoiseBytes(count));
+    }
+    ASSERT_EQ(first.size(), firstSize);
+    ASSERT_NO_FATAL_FAILURE(Open(first + second));
+    std::vector<unsigned char> skipped(6000);
+    while (segment_.status == BZ_OK) ReadBytes(segment_, skipped.data(), 6000);
+    ASSERT_EQ(segment_.status, BZ_STREAM_END);
+    ASSERT_NO_FATAL_FAILURE(HandOver());
+    EXPECT_EQ(segment_.carry.count, static_cast<int>(second.size()) - 4);
 
     const std::string delivered = Perform({{1000, BZ_OK, 1000}, {1000, BZ_STREAM_END, 0}});
     EXPECT_EQ(delivered, data);
@@ -135,7 +140,7 @@ TEST_F(ReaderTest, StreamEndCanBeReportedByTheNextCall) {
 
 // Files that end early: the read that reaches the end fails and delivers nothing, even when it
 // had decompressed part of what it asked for; what earlier reads delivered stays delivered.
-TEST_F(ReaderTest, FileEndingInsideAStream) {
+TEST_F(SegmentStreamTest, FileEndingInsideAStream) {
     // Two blocks of bzip2's smallest size (100k), so that the first can be delivered on its own.
     const std::string data = NoiseBytes(150000);
     const std::string compressed = fixture::Compress(data);
@@ -161,7 +166,6 @@ TEST_F(ReaderTest, FileEndingInsideAStream) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CloseStream(reader_);
         ASSERT_NO_FATAL_FAILURE(Open(std::string_view(compressed).substr(0, c.keep)));
         const std::string delivered = Perform(c.steps);
         EXPECT_EQ(delivered, data.substr(0, delivered.size()));
@@ -170,7 +174,7 @@ TEST_F(ReaderTest, FileEndingInsideAStream) {
 
 // A file of several concatenated streams, read in fixed pieces and handed over at every stream
 // end, yields the original bytes with none lost or repeated at the joints.
-TEST_F(ReaderTest, ConcatenatedStreamsReadAsOneSequence) {
+TEST_F(SegmentStreamTest, ConcatenatedStreamsReadAsOneSequence) {
     struct Case {
         const char* what;
         std::size_t size;               // bytes of data in all
@@ -189,9 +193,7 @@ TEST_F(ReaderTest, ConcatenatedStreamsReadAsOneSequence) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string data = NoiseBytes(c.size);
-        CloseStream(reader_);
         ASSERT_NO_FATAL_FAILURE(Open(fixture::CompressPieces(data, c.cuts)));
-        CarryOver carry;
         std::string delivered;
         for (std::size_t streamsLeft = c.cuts.size(); delivered.size() <= data.size();) {
             const Piece piece = ReadPiece(c.piece);
@@ -200,11 +202,11 @@ TEST_F(ReaderTest, ConcatenatedStreamsReadAsOneSequence) {
             if (piece.status == BZ_OK) continue;
             if (streamsLeft == 0) {
                 // The last stream's handle has taken in the whole file and carries nothing.
-                ASSERT_TRUE(TakeUnused(reader_, carry));
-                EXPECT_EQ(carry.count, 0);
+                ASSERT_NO_FATAL_FAILURE(HandOver());
+                EXPECT_EQ(segment_.carry.count, 0);
                 break;
             }
-            ASSERT_NO_FATAL_FAILURE(HandOver(carry));
+            ASSERT_NO_FATAL_FAILURE(HandOver());
             --streamsLeft;
         }
         EXPECT_EQ(delivered, data);
@@ -213,7 +215,7 @@ TEST_F(ReaderTest, ConcatenatedStreamsReadAsOneSequence) {
 
 // Bytes after the last stream that libbzip2 took in with it are carried into the next handle,
 // whose first read fails on them.
-TEST_F(ReaderTest, BytesAfterTheLastStream) {
+TEST_F(SegmentStreamTest, BytesAfterTheLastStream) {
     const std::string data = NoiseBytes(200);
     struct Case {
         std::string trailing;
@@ -227,18 +229,17 @@ TEST_F(ReaderTest, BytesAfterTheLastStream) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.trailing));
-        CloseStream(reader_);
         ASSERT_NO_FATAL_FAILURE(Open(fixture::Compress(data) + c.trailing));
         EXPECT_EQ(Perform({{200, BZ_STREAM_END, 200}}), data);
-        CarryOver carry;
-        ASSERT_NO_FATAL_FAILURE(HandOver(carry));
-        EXPECT_EQ(carry.count, static_cast<int>(c.trailing.size()));
+        ASSERT_NO_FATAL_FAILURE(HandOver());
+        EXPECT_EQ(segment_.carry.count, static_cast<int>(c.trailing.size()));
         EXPECT_EQ(Perform({{1, c.status, 0}}), "");
     }
 }
 
-// TakeUnused is valid only right after a read that ended its stream.
-TEST_F(ReaderTest, TakeUnusedWithoutStreamEndFails) {
+// A hand-over is valid only right after a read that ended its stream: otherwise the bytes read
+// past the end cannot be taken, and no stream is left open.
+TEST_F(SegmentStreamTest, HandOverWithoutStreamEndFails) {
     const std::string compressed = fixture::Compress(NoiseBytes(100));
     struct Case {
         const char* what;
@@ -253,27 +254,26 @@ TEST_F(ReaderTest, TakeUnusedWithoutStreamEndFails) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CloseStream(reader_);
         ASSERT_NO_FATAL_FAILURE(Open(c.file));
         for (const int n : c.reads) ReadPiece(n);
-        CarryOver carry;
-        EXPECT_FALSE(TakeUnused(reader_, carry));
-        EXPECT_EQ(reader_.status, BZ_SEQUENCE_ERROR);
+        EXPECT_EQ(HandOverStream(segment_), HandOver::kReadFailed);
+        EXPECT_EQ(segment_.status, BZ_SEQUENCE_ERROR);
+        EXPECT_EQ(segment_.handle, nullptr);
     }
 }
 
-TEST_F(ReaderTest, OpenFailures) {
-    EXPECT_FALSE(OpenFile(reader_, (dir_.path / "missing001.bz2").string()));
+TEST_F(SegmentStreamTest, OpenFailures) {
+    EXPECT_FALSE(OpenSegment(segment_, (dir_.path / "missing001.bz2").string()));
+    EXPECT_EQ(segment_.file, nullptr);
 
-    // A file whose error indicator is set gets no handle.
-    const std::string name = (dir_.path / "x001.bz2").string();
-    fixture::WriteFile(name, fixture::Compress("abc"));
-    ASSERT_TRUE(OpenFile(reader_, name));
-    std::fputc('x', reader_.file.get());  // writing to a file opened for reading fails
-    ASSERT_NE(std::ferror(reader_.file.get()), 0);
-    EXPECT_FALSE(OpenStream(reader_, nullptr));
-    EXPECT_EQ(reader_.status, BZ_IO_ERROR);
-    EXPECT_EQ(reader_.stream, nullptr);
+    // The next stream cannot be opened on a file whose error indicator is set.
+    ASSERT_NO_FATAL_FAILURE(Open(fixture::Compress("abc") + fixture::Compress("def")));
+    EXPECT_EQ(Perform({{4, BZ_STREAM_END, 3}}), "abc");
+    std::fputc('x', segment_.file.get());  // writing to a file opened for reading fails
+    ASSERT_NE(std::ferror(segment_.file.get()), 0);
+    EXPECT_EQ(HandOverStream(segment_), HandOver::kOpenFailed);
+    EXPECT_EQ(segment_.status, BZ_IO_ERROR);
+    EXPECT_EQ(segment_.handle, nullptr);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
-// Every exit status and every message text of velmarod, in one place.
+// Every exit status and every message text of velmarod, in one place, and the outcome that each
+// step of a run hands back to the driver, which alone prints it.
 //
 // Messages go to standard error, one line each, exactly as written here; a %d is always a
 // segment number (1..10). Nothing is ever written to standard output.
 #pragma once
+
+#include <string>
 
 // The process exit status; its values are the tool's interface to calling scripts.
 enum class ExitStatus : int {
@@ -28,8 +31,27 @@ inline constexpr char kWriteImageError[] = "write image(%d) error!\n";
 inline constexpr char kWriteOutputError[] = "write output file error!\n";
 inline constexpr char kNormalEnd[] = "Normal end (%d-%d).\n";
 
-// Prints a message that has no number.
-void Say(const char* text);
+// How a run, or one of its passes, ended: the exit status and the message to print, if any.
+struct Outcome {
+    ExitStatus status = ExitStatus::kNormal;
+    const char* message = nullptr;  // one of the texts above, or none
+    int segment = 0;                // the segment number for the message's %d
+    int lastSegment = 0;            // the second %d (the normal end only)
+};
 
-// Prints a message whose %d is the segment number of position `position` (0..9).
-void SayForSegment(const char* format, int position);
+// A pass that went through: the run goes on.
+inline Outcome Continue() { return {}; }
+
+// A failure that ends the run with `status`, and `message` (none when null) for the segment at
+// `position` (0..9), when the message names one.
+inline Outcome Failure(ExitStatus status, const char* message = nullptr, int position = -1) {
+    return {status, message, position + 1, 0};
+}
+
+// Whether the run goes on after `outcome`.
+inline bool Succeeded(const Outcome& outcome) {
+    return outcome.status == ExitStatus::kNormal && outcome.message == nullptr;
+}
+
+// The message of `outcome` as printed, its numbers filled in; empty when it has none.
+std::string MessageText(const Outcome& outcome);
