@@ -7,16 +7,16 @@
 #include "image/image_pass.h"
 #include "io/file.h"
 #include "segments/discovery.h"
-#include "segments/segment_stream.h"
+#include "segments/kept_segments.h"
 
 namespace {
 
-// The fixed buffers of a run, about 300 KB in all. They live in static storage: off the stack,
+// The fixed buffers of a run, about 1 MB in all. They live in static storage: off the stack,
 // which may be small, and never short of memory, since nothing has to be allocated for them.
 struct RunBuffers {
     WorkBuffer work;  // one header record, then one image line at a time
     HeaderBuffers header;
-    SegmentStreams streams;
+    KeptSegments kept;  // each segment's stream, from the header pass to the image pass
 };
 
 }  // namespace
@@ -32,9 +32,9 @@ Outcome Join(int argc, const char* const* argv) {
     static RunBuffers buffers;
     SegmentFacts facts;
     Outcome outcome =
-        RunHeaderPass(segments, output.get(), buffers.streams, buffers.work, buffers.header, facts);
+        RunHeaderPass(segments, output.get(), buffers.kept, buffers.work, buffers.header, facts);
     if (Succeeded(outcome)) {
-        outcome = RunImagePass(segments, facts, output.get(), buffers.streams, buffers.work);
+        outcome = RunImagePass(segments, facts, output.get(), buffers.kept, buffers.work);
     }
     if (!Succeeded(outcome)) return outcome;  // the output is closed on the way out
 

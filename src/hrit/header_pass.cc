@@ -1,17 +1,21 @@
 #include "hrit/header_pass.h"
 
 #include <cstring>
+#include <limits>
 
 #include "hrit/fields.h"
 
 namespace {
+
+// The total header length is a 32-bit field: the combined header can be no longer.
+constexpr std::uint64_t kMaxTotalHeaderLength = std::numeric_limits<std::uint32_t>::max();
 
 // What the pass keeps from one segment to the next, besides the buffers.
 struct PassState {
     int bands = 1;            // M: the segment number of the last present segment
     int satelliteNumber = 1;  // 2 once a navigation record names a longitude other than 140.0
     bool sawImageStructure = false;
-    std::uint32_t totalHeaderLength = 0;
+    std::uint64_t totalHeaderLength = 0;  // never above kMaxTotalHeaderLength
 };
 
 // Takes `record` into `merged`: whole when it starts the merged record, else its body appended.
@@ -129,19 +133,51 @@ bool Apply(unsigned char* record, int position, bool written, PassState& state,
     }
 }
 
+// Opens the segment at `position` and reads its first record into `record`. The first read decodes
+// the segment's first block: when opening or that decoding fails for want of descriptors or memory
+// while other segments are kept, they are released (as the one-at-a-time design would have had
+// them) and it is tried once more. False when the segment cannot be opened.
+bool OpenAndReadFirst(const SegmentSet& segments, int position, KeptSegments& kept,
+                      unsigned char* record, RecordRead& read) {
+    SegmentStream& segment = kept[static_cast<std::size_t>(position)].stream;
+    const std::string& name = segments.names[static_cast<std::size_t>(position)];
+    for (bool retry = false;; retry = true) {
+        const bool opened = OpenSegment(segment, name);
+        if (opened) read = ReadRecord(segment, record);
+        const bool shortOfResources =
+            !opened || (read == RecordRead::kTypeFailed && segment.status == BZ_MEM_ERROR);
+        if (!shortOfResources || retry || !ReleaseKept(kept, position)) return opened;
+        CloseSegment(segment);
+    }
+}
+
+// Keeps the bytes of `record` as read, as far as they fit.
+void KeepHeaderBytes(KeptSegment& segment, const unsigned char* record) {
+    const auto length = static_cast<std::uint64_t>(RecordLength(record));
+    if (segment.headerRead + length <= kKeptHeaderSize) {
+        std::memcpy(segment.headerBytes.data() + segment.headerRead, record, length);
+    }
+    segment.headerRead += length;
+}
+
 // Reads the header of the present segment at `position` up to its closing record, applying the
-// rules and writing the first segment's records.
+// rules and writing the first segment's records. The segment's stream stays open behind the
+// closing record.
 Outcome ReadSegmentHeader(const SegmentSet& segments, int position, std::FILE* output,
-                          SegmentStream& segment, WorkBuffer& work, PassState& state,
+                          KeptSegments& kept, WorkBuffer& work, PassState& state,
                           HeaderBuffers& buffers, SegmentFacts& facts) {
-    if (!OpenSegment(segment, segments.names[static_cast<std::size_t>(position)])) {
+    KeptSegment& segment = kept[static_cast<std::size_t>(position)];
+    segment.headerRead = 0;
+    unsigned char* record = work.data();
+    RecordRead read = RecordRead::kRead;
+    if (!OpenAndReadFirst(segments, position, kept, record, read)) {
         return Failure(ExitStatus::kSegmentOpen, kOpenInputError, position);
     }
     const bool written = position == segments.first;
-    unsigned char* record = work.data();
     bool sawPrimaryHeader = false;
     for (bool firstRecord = true;; firstRecord = false) {
-        switch (ReadRecord(segment, record)) {
+        if (!firstRecord) read = ReadRecord(segment.stream, record);
+        switch (read) {
             case RecordRead::kRead:
                 break;
             case RecordRead::kTypeFailed:
@@ -149,6 +185,7 @@ Outcome ReadSegmentHeader(const SegmentSet& segments, int position, std::FILE* o
             case RecordRead::kRestFailed:
                 return Failure(ExitStatus::kSegmentRead);
         }
+        KeepHeaderBytes(segment, record);
         if (!Usable(record, written && firstRecord, sawPrimaryHeader) ||
             !Apply(record, position, written, state, buffers, facts)) {
             return Failure(ExitStatus::kSegmentRead, kReadHeaderError, position);
@@ -156,23 +193,23 @@ Outcome ReadSegmentHeader(const SegmentSet& segments, int position, std::FILE* o
         const int type = HeaderType(record);
         sawPrimaryHeader = sawPrimaryHeader || type == kPrimaryHeader;
         if (written && type <= kSegmentIdentification) {
-            const int length = RecordLength(record);
-            if (!WriteItem(output, record, static_cast<std::size_t>(length))) {
+            const auto length = static_cast<std::uint64_t>(RecordLength(record));
+            if (state.totalHeaderLength + length > kMaxTotalHeaderLength) {
+                return Failure(ExitStatus::kSegmentRead, kReadHeaderError, position);
+            }
+            if (!WriteItem(output, record, length)) {
                 return Failure(ExitStatus::kOutputWrite, kWriteHeaderError);
             }
-            state.totalHeaderLength += static_cast<std::uint32_t>(length);
+            state.totalHeaderLength += length;
         }
         if (type >= kFirstClosingType) return Continue();
     }
 }
 
-// Writes a merged record, when there is one, and counts it.
-bool WriteMerged(std::FILE* output, const MergedRecord& merged, std::uint32_t& total) {
-    if (merged.length == 0) return true;
-    if (!WriteItem(output, merged.bytes.data(), static_cast<std::size_t>(merged.length)))
-        return false;
-    total += static_cast<std::uint32_t>(merged.length);
-    return true;
+// Writes a merged record, when there is one.
+bool WriteMerged(std::FILE* output, const MergedRecord& merged) {
+    return merged.length == 0 ||
+           WriteItem(output, merged.bytes.data(), static_cast<std::size_t>(merged.length));
 }
 
 // Moves the output to `offset`. The bytes still buffered are handed to the file first, so that
@@ -183,10 +220,9 @@ bool MoveTo(std::FILE* output, std::uint32_t offset) {
     return std::fseek(output, static_cast<long>(offset), SEEK_SET) == 0;
 }
 
-}  // namespace
-
-Outcome RunHeaderPass(const SegmentSet& segments, std::FILE* output, SegmentStreams& streams,
-                      WorkBuffer& work, HeaderBuffers& buffers, SegmentFacts& facts) {
+// The header pass itself; on a failure it may leave streams open.
+Outcome ReadHeadersAndWrite(const SegmentSet& segments, std::FILE* output, KeptSegments& kept,
+                            WorkBuffer& work, HeaderBuffers& buffers, SegmentFacts& facts) {
     PassState state;
     state.bands = segments.last + 1;
     buffers.compensation.length = 0;
@@ -195,33 +231,44 @@ Outcome RunHeaderPass(const SegmentSet& segments, std::FILE* output, SegmentStre
         const auto index = static_cast<std::size_t>(p);
         if (!segments.present[index]) continue;
         const Outcome outcome =
-            ReadSegmentHeader(segments, p, output, streams[index], work, state, buffers, facts);
-        CloseSegment(streams[index]);
+            ReadSegmentHeader(segments, p, output, kept, work, state, buffers, facts);
         if (!Succeeded(outcome)) return outcome;
     }
-    if (!state.sawImageStructure) {
+    const unsigned char* closing = work.data();
+    const std::uint64_t total = state.totalHeaderLength +
+                                static_cast<std::uint64_t>(buffers.compensation.length) +
+                                static_cast<std::uint64_t>(buffers.observationTime.length) +
+                                static_cast<std::uint64_t>(RecordLength(closing));
+    if (!state.sawImageStructure || total > kMaxTotalHeaderLength) {
         return Failure(ExitStatus::kSegmentRead, kReadHeaderError, segments.last);
     }
 
-    if (!WriteMerged(output, buffers.compensation, state.totalHeaderLength)) {
+    if (!WriteMerged(output, buffers.compensation)) {
         return Failure(ExitStatus::kOutputWrite, kWriteCompensationError);
     }
-    if (!WriteMerged(output, buffers.observationTime, state.totalHeaderLength)) {
+    if (!WriteMerged(output, buffers.observationTime)) {
         return Failure(ExitStatus::kOutputWrite, kWriteTimeError);
     }
-    const unsigned char* closing = work.data();
-    const int closingLength = RecordLength(closing);
-    if (!WriteItem(output, closing, static_cast<std::size_t>(closingLength))) {
+    if (!WriteItem(output, closing, static_cast<std::size_t>(RecordLength(closing)))) {
         return Failure(ExitStatus::kOutputWrite, kWriteQualityError);
     }
-    state.totalHeaderLength += static_cast<std::uint32_t>(closingLength);
 
     // The first record written is a primary header: bytes 4..7 are its total header length.
+    const auto headerEnd = static_cast<std::uint32_t>(total);
     unsigned char patch[4];
-    PutU32(patch, state.totalHeaderLength);
+    PutU32(patch, headerEnd);
     if (!MoveTo(output, 4) || !WriteItem(output, patch, sizeof patch) ||
-        !MoveTo(output, state.totalHeaderLength)) {
+        !MoveTo(output, headerEnd)) {
         return Failure(ExitStatus::kOutputWrite);
     }
     return Continue();
+}
+
+}  // namespace
+
+Outcome RunHeaderPass(const SegmentSet& segments, std::FILE* output, KeptSegments& kept,
+                      WorkBuffer& work, HeaderBuffers& buffers, SegmentFacts& facts) {
+    const Outcome outcome = ReadHeadersAndWrite(segments, output, kept, work, buffers, facts);
+    if (!Succeeded(outcome)) ReleaseKept(kept);
+    return outcome;
 }

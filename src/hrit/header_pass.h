@@ -19,7 +19,7 @@
 #include "hrit/record.h"
 #include "outcome/outcome.h"
 #include "segments/discovery.h"
-#include "segments/segment_stream.h"
+#include "segments/kept_segments.h"
 
 // What the image pass needs to find and size each segment's image data.
 struct SegmentFacts {
@@ -44,12 +44,14 @@ struct HeaderBuffers {
     TextBuffer text;  // the annotation's working copy; the navigation record's scan
 };
 
-// Runs the header pass over the present segments from `first` to `last` of `segments`, reading
-// each through its entry of `streams`, writing the combined header to the start of `output` and
-// leaving `output` positioned right behind it. `work` holds each record as it is read; on return
-// it holds the closing record written last. Returns Continue() with `facts` filled in, or the
-// failure that ends the run; no segment is left open either way (the caller closes the output).
-// A header that cannot be used (see the checks in the implementation) fails like an unreadable
-// one, with "read header(N) error!".
-Outcome RunHeaderPass(const SegmentSet& segments, std::FILE* output, SegmentStreams& streams,
+// Runs the header pass over the present segments from `first` to `last` of `segments`, writing
+// the combined header to the start of `output` and leaving `output` positioned right behind it.
+// Each segment is read through its entry of `kept`, whose stream stays open behind the header
+// records for the image pass; when opening a segment or decoding its first block fails while
+// other streams are kept, they are released and it is tried once more. `work` holds each record
+// as it is read; on return it holds the closing record written last. Returns Continue() with
+// `facts` filled in, or the failure that ends the run, with every stream closed (the caller closes
+// the output). A header that cannot be used (see the checks in the implementation) fails like an
+// unreadable one, with "read header(N) error!".
+Outcome RunHeaderPass(const SegmentSet& segments, std::FILE* output, KeptSegments& kept,
                       WorkBuffer& work, HeaderBuffers& buffers, SegmentFacts& facts);

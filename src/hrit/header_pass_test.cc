@@ -33,9 +33,14 @@ struct PassResult {
 PassResult RunPass(const SegmentSet& segments, std::FILE* output, SegmentFacts& facts) {
     static WorkBuffer work;
     static HeaderBuffers buffers;
-    static SegmentStreams streams;
-    const Outcome outcome = RunHeaderPass(segments, output, streams, work, buffers, facts);
-    for (const SegmentStream& segment : streams) EXPECT_EQ(segment.file, nullptr);
+    static KeptSegments kept;
+    const Outcome outcome = RunHeaderPass(segments, output, kept, work, buffers, facts);
+    // The segments' streams are kept for the image pass, behind their headers, unless it failed.
+    for (int p = 0; p < kSegmentCount; ++p) {
+        const bool open = Succeeded(outcome) && segments.present[static_cast<std::size_t>(p)];
+        EXPECT_EQ(IsOpen(kept[static_cast<std::size_t>(p)].stream), open) << p;
+    }
+    ReleaseKept(kept);
     return {outcome.status, MessageText(outcome)};
 }
 

@@ -32,9 +32,9 @@ struct PassResult {
 
 PassResult RunPass(const Segments& set, std::FILE* output) {
     static WorkBuffer work;
-    static SegmentStreams streams;
-    const Outcome outcome = RunImagePass(set.segments, set.facts, output, streams, work);
-    for (const SegmentStream& segment : streams) EXPECT_EQ(segment.file, nullptr);
+    static KeptSegments kept;  // none kept: every segment is opened anew
+    const Outcome outcome = RunImagePass(set.segments, set.facts, output, kept, work);
+    for (const KeptSegment& segment : kept) EXPECT_EQ(segment.stream.file, nullptr);
     return {outcome.status, MessageText(outcome)};
 }
 

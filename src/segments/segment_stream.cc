@@ -52,6 +52,8 @@ HandOver HandOverStream(SegmentStream& segment) {
     return OpenHandle(segment) ? HandOver::kOpened : HandOver::kOpenFailed;
 }
 
+bool OpenNextStream(SegmentStream& segment) { return OpenHandle(segment); }
+
 void CloseSegment(SegmentStream& segment) {
     CloseHandle(segment);
     segment.file.reset();

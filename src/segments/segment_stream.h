@@ -15,7 +15,6 @@
 #include <string>
 
 #include "io/file.h"
-#include "segments/discovery.h"
 
 // Compressed bytes that a stream's handle read from the file beyond the end of its stream, handed
 // to the handle of the next stream.
@@ -58,8 +57,12 @@ enum class HandOver {
 // same file, starting with those bytes. On a failure no handle is left open; the file stays open.
 HandOver HandOverStream(SegmentStream& segment);
 
+// Opens the next stream once more after HandOverStream failed to (kOpenFailed), with the same
+// carried bytes: opening reads nothing from the file. Sets `status`; false on failure.
+bool OpenNextStream(SegmentStream& segment);
+
+// Whether the segment's file and a stream on it are open.
+inline bool IsOpen(const SegmentStream& segment) { return segment.handle != nullptr; }
+
 // Closes the decompressing handle and the file, whichever is open. Results are not looked at.
 void CloseSegment(SegmentStream& segment);
-
-// The streams of one run, one per segment position.
-using SegmentStreams = std::array<SegmentStream, kSegmentCount>;
