@@ -6,6 +6,7 @@
 #include "hrit/header_pass.h"
 #include "image/image_pass.h"
 #include "io/file.h"
+#include "parallel/threads.h"
 #include "segments/discovery.h"
 #include "segments/kept_segments.h"
 
@@ -21,7 +22,7 @@ struct RunBuffers {
 
 }  // namespace
 
-Outcome Join(int argc, const char* const* argv) {
+Outcome Join(int argc, const char* const* argv, int threads) {
     if (argc != 2) return {ExitStatus::kNormal, kUsage};
     const std::string prefix = argv[1];
     const SegmentSet segments = Discover(prefix);
@@ -31,10 +32,10 @@ Outcome Join(int argc, const char* const* argv) {
 
     static RunBuffers buffers;
     SegmentFacts facts;
-    Outcome outcome =
-        RunHeaderPass(segments, output.get(), buffers.kept, buffers.work, buffers.header, facts);
+    Outcome outcome = RunHeaderPass(segments, output.get(), buffers.kept, buffers.work,
+                                    buffers.header, facts, threads);
     if (Succeeded(outcome)) {
-        outcome = RunImagePass(segments, facts, output.get(), buffers.kept, buffers.work);
+        outcome = RunImagePass(segments, facts, output.get(), buffers.kept, buffers.work, threads);
     }
     if (!Succeeded(outcome)) return outcome;  // the output is closed on the way out
 
@@ -44,7 +45,7 @@ Outcome Join(int argc, const char* const* argv) {
 }
 
 ExitStatus Run(int argc, const char* const* argv) {
-    const Outcome outcome = Join(argc, argv);
+    const Outcome outcome = Join(argc, argv, ThreadCount());
     std::fputs(MessageText(outcome).c_str(), stderr);
     return outcome.status;
 }

@@ -4,9 +4,11 @@
 #include "outcome/outcome.h"
 
 // Runs the tool on the command line `argc`/`argv` (the program name first, then exactly one
-// argument: the prefix) and returns how it ended, without printing anything.
-Outcome Join(int argc, const char* const* argv);
+// argument: the prefix) with `threads` threads (1: everything on the calling thread), and returns
+// how it ended, without printing anything. The outcome and the output are the same for any number
+// of threads.
+Outcome Join(int argc, const char* const* argv, int threads = 1);
 
-// Runs the tool as Join does, prints the outcome's message on standard error and returns the exit
-// status.
+// Runs the tool as Join does with ThreadCount() threads, prints the outcome's message on standard
+// error and returns the exit status.
 ExitStatus Run(int argc, const char* const* argv);

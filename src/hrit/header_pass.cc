@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "hrit/fields.h"
+#include "hrit/headers_ahead.h"
 
 namespace {
 
@@ -160,32 +161,48 @@ void KeepHeaderBytes(KeptSegment& segment, const unsigned char* record) {
     segment.headerRead += length;
 }
 
-// Reads the header of the present segment at `position` up to its closing record, applying the
-// rules and writing the first segment's records. The segment's stream stays open behind the
-// closing record.
+// Takes the next record of a segment whose header was read ahead into `record`, from the bytes
+// kept at `taken`.
+void TakeKeptRecord(const KeptSegment& segment, std::uint64_t& taken, unsigned char* record) {
+    const unsigned char* kept = segment.headerBytes.data() + taken;
+    const auto length = static_cast<std::size_t>(RecordLength(kept));
+    std::memcpy(record, kept, length);
+    taken += length;
+}
+
+// Reads the header of the present segment at `position` up to its closing record, or takes it
+// from what was read ahead, applying the rules and writing the first segment's records. The
+// segment's stream stays open behind the closing record.
 Outcome ReadSegmentHeader(const SegmentSet& segments, int position, std::FILE* output,
                           KeptSegments& kept, WorkBuffer& work, PassState& state,
                           HeaderBuffers& buffers, SegmentFacts& facts) {
     KeptSegment& segment = kept[static_cast<std::size_t>(position)];
-    segment.headerRead = 0;
     unsigned char* record = work.data();
     RecordRead read = RecordRead::kRead;
-    if (!OpenAndReadFirst(segments, position, kept, record, read)) {
-        return Failure(ExitStatus::kSegmentOpen, kOpenInputError, position);
+    std::uint64_t taken = 0;
+    if (!segment.headerReady) {
+        segment.headerRead = 0;
+        if (!OpenAndReadFirst(segments, position, kept, record, read)) {
+            return Failure(ExitStatus::kSegmentOpen, kOpenInputError, position);
+        }
     }
     const bool written = position == segments.first;
     bool sawPrimaryHeader = false;
     for (bool firstRecord = true;; firstRecord = false) {
-        if (!firstRecord) read = ReadRecord(segment.stream, record);
-        switch (read) {
-            case RecordRead::kRead:
-                break;
-            case RecordRead::kTypeFailed:
-                return Failure(ExitStatus::kSegmentRead, kReadHeaderError, position);
-            case RecordRead::kRestFailed:
-                return Failure(ExitStatus::kSegmentRead);
+        if (segment.headerReady) {
+            TakeKeptRecord(segment, taken, record);
+        } else {
+            if (!firstRecord) read = ReadRecord(segment.stream, record);
+            switch (read) {
+                case RecordRead::kRead:
+                    break;
+                case RecordRead::kTypeFailed:
+                    return Failure(ExitStatus::kSegmentRead, kReadHeaderError, position);
+                case RecordRead::kRestFailed:
+                    return Failure(ExitStatus::kSegmentRead);
+            }
+            KeepHeaderBytes(segment, record);
         }
-        KeepHeaderBytes(segment, record);
         if (!Usable(record, written && firstRecord, sawPrimaryHeader) ||
             !Apply(record, position, written, state, buffers, facts)) {
             return Failure(ExitStatus::kSegmentRead, kReadHeaderError, position);
@@ -222,14 +239,20 @@ bool MoveTo(std::FILE* output, std::uint32_t offset) {
 
 // The header pass itself; on a failure it may leave streams open.
 Outcome ReadHeadersAndWrite(const SegmentSet& segments, std::FILE* output, KeptSegments& kept,
-                            WorkBuffer& work, HeaderBuffers& buffers, SegmentFacts& facts) {
+                            WorkBuffer& work, HeaderBuffers& buffers, SegmentFacts& facts,
+                            int threads) {
     PassState state;
     state.bands = segments.last + 1;
     buffers.compensation.length = 0;
     buffers.observationTime.length = 0;
+    ReleaseKept(kept);
+    if (threads > 1) ReadHeadersAhead(segments, kept, threads);
     for (int p = segments.first; p <= segments.last; ++p) {
         const auto index = static_cast<std::size_t>(p);
         if (!segments.present[index]) continue;
+        // Where the reading ahead stopped short, the pass reads the rest itself, with what the
+        // reader threads left open released.
+        if (!kept[index].headerReady) ReleaseFrom(kept, p);
         const Outcome outcome =
             ReadSegmentHeader(segments, p, output, kept, work, state, buffers, facts);
         if (!Succeeded(outcome)) return outcome;
@@ -255,6 +278,7 @@ Outcome ReadHeadersAndWrite(const SegmentSet& segments, std::FILE* output, KeptS
 
     // The first record written is a primary header: bytes 4..7 are its total header length.
     const auto headerEnd = static_cast<std::uint32_t>(total);
+    facts.combinedHeaderLength = headerEnd;
     unsigned char patch[4];
     PutU32(patch, headerEnd);
     if (!MoveTo(output, 4) || !WriteItem(output, patch, sizeof patch) ||
@@ -267,8 +291,9 @@ Outcome ReadHeadersAndWrite(const SegmentSet& segments, std::FILE* output, KeptS
 }  // namespace
 
 Outcome RunHeaderPass(const SegmentSet& segments, std::FILE* output, KeptSegments& kept,
-                      WorkBuffer& work, HeaderBuffers& buffers, SegmentFacts& facts) {
-    const Outcome outcome = ReadHeadersAndWrite(segments, output, kept, work, buffers, facts);
+                      WorkBuffer& work, HeaderBuffers& buffers, SegmentFacts& facts, int threads) {
+    const Outcome outcome =
+        ReadHeadersAndWrite(segments, output, kept, work, buffers, facts, threads);
     if (!Succeeded(outcome)) ReleaseKept(kept);
     return outcome;
 }

@@ -28,6 +28,8 @@ struct SegmentFacts {
     // NC and NL of the last image structure record read; `lines` is the per-segment value.
     std::uint16_t columns = 0;
     std::uint16_t lines = 0;
+    // The length of the combined header: where the image data begins in the output.
+    std::uint32_t combinedHeaderLength = 0;
 };
 
 // A compensation or observation time record merged from all segments: the first record of its
@@ -46,6 +48,9 @@ struct HeaderBuffers {
 
 // Runs the header pass over the present segments from `first` to `last` of `segments`, writing
 // the combined header to the start of `output` and leaving `output` positioned right behind it.
+// With `threads` above 1 the headers are read ahead on that many threads; the rules are applied
+// in segment order all the same, and whatever the reading ahead did not finish normally is read
+// here as with one thread, so that the results are those of one thread.
 // Each segment is read through its entry of `kept`, whose stream stays open behind the header
 // records for the image pass; when opening a segment or decoding its first block fails while
 // other streams are kept, they are released and it is tried once more. `work` holds each record
@@ -54,4 +59,5 @@ struct HeaderBuffers {
 // the output). A header that cannot be used (see the checks in the implementation) fails like an
 // unreadable one, with "read header(N) error!".
 Outcome RunHeaderPass(const SegmentSet& segments, std::FILE* output, KeptSegments& kept,
-                      WorkBuffer& work, HeaderBuffers& buffers, SegmentFacts& facts);
+                      WorkBuffer& work, HeaderBuffers& buffers, SegmentFacts& facts,
+                      int threads = 1);

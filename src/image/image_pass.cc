@@ -1,24 +1,11 @@
 #include "image/image_pass.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <cstring>
 
+#include "image/bands_on_threads.h"
+#include "image/segment_image.h"
+
 namespace {
-
-// The geometry shared by every band.
-struct Band {
-    int lines = 0;                  // NL, signed
-    int lineBytes = 0;              // NC x 2
-    std::int64_t segmentBytes = 0;  // NC x NL x 2, signed
-};
-
-// Image bytes that the header pass already read, delivered before the stream's own: the image
-// data of a segment whose total header length is shorter than its header records.
-struct Pending {
-    const unsigned char* bytes = nullptr;
-    std::size_t count = 0;
-};
 
 Outcome WriteFillLines(const Band& band, int position, std::FILE* output, WorkBuffer& work) {
     // Filled anew each time: a present segment leaves image bytes in the buffer.
@@ -31,56 +18,26 @@ Outcome WriteFillLines(const Band& band, int position, std::FILE* output, WorkBu
     return Continue();
 }
 
-// Reads and drops the next `length` decompressed bytes, in pieces that fit the buffer. The first
-// status other than BZ_OK ends the skip and stays the segment's status.
-void Skip(SegmentStream& segment, std::uint64_t length, WorkBuffer& work) {
-    do {
-        const auto piece = std::min<std::uint64_t>(length, kWorkBufferSize);
-        ReadBytes(segment, work.data(), static_cast<int>(piece));
-        length -= piece;
-    } while (length > 0 && segment.status == BZ_OK);
-}
-
-// Reads one piece of n bytes into `out`, as one read of the stream would deliver it: the pending
-// bytes first, then the stream's. Returns the count delivered and leaves the status in `segment`;
-// on a failed read nothing counts as delivered, the pending bytes included.
-int ReadPiece(SegmentStream& segment, Pending& pending, unsigned char* out, int n) {
-    if (pending.count == 0) return ReadBytes(segment, out, n);
-    const auto taken = std::min(pending.count, static_cast<std::size_t>(n));
-    std::memcpy(out, pending.bytes, taken);
-    pending.bytes += taken;
-    pending.count -= taken;
-    if (taken == static_cast<std::size_t>(n)) return n;  // the status stays BZ_OK
-    const int rest = ReadBytes(segment, out + taken, n - static_cast<int>(taken));
-    const bool delivered = segment.status == BZ_OK || segment.status == BZ_STREAM_END;
-    return delivered ? static_cast<int>(taken) + rest : 0;
-}
-
 // Brings the segment at `position` to the start of its image data: goes on with its kept stream,
-// skipping what remains of its header, or opens it again when it was released (releasing every
-// other kept stream first) and skips its whole header. Image bytes that the header pass read are
-// left in `pending`. False when the segment cannot be opened.
+// or opens it again when it was released (releasing every other kept stream first, as the
+// one-at-a-time design had them free) and skips its whole header. Image bytes that the header
+// pass read are left in `pending`. False when the segment cannot be opened.
 bool ReachImageData(const SegmentSet& segments, const SegmentFacts& facts, int position,
                     KeptSegments& kept, WorkBuffer& work, Pending& pending) {
     const auto index = static_cast<std::size_t>(position);
-    KeptSegment& segment = kept[index];
-    const std::uint64_t headerLength = facts.headerLength[index];
-    if (IsOpen(segment.stream)) {
-        if (headerLength >= segment.headerRead) {
-            if (headerLength > segment.headerRead) {
-                Skip(segment.stream, headerLength - segment.headerRead, work);
-            }
+    SegmentStream& segment = kept[index].stream;
+    std::uint64_t skip = 0;
+    switch (FindImageStart(kept[index], facts.headerLength[index], skip, pending)) {
+        case ImageStart::kPending:
             return true;
-        }
-        if (segment.headerRead <= kKeptHeaderSize) {
-            pending.bytes = segment.headerBytes.data() + headerLength;
-            pending.count = static_cast<std::size_t>(segment.headerRead - headerLength);
-            return true;
-        }
+        case ImageStart::kInStream:
+            break;
+        case ImageStart::kReopen:
+            ReleaseKept(kept);
+            if (!OpenSegment(segment, segments.names[index])) return false;
+            break;
     }
-    ReleaseKept(kept);
-    if (!OpenSegment(segment.stream, segments.names[index])) return false;
-    Skip(segment.stream, headerLength, work);
+    Skip(segment, skip, work);
     return true;
 }
 
@@ -130,20 +87,18 @@ Outcome CopySegment(const SegmentSet& segments, const SegmentFacts& facts, const
 }  // namespace
 
 Outcome RunImagePass(const SegmentSet& segments, const SegmentFacts& facts, std::FILE* output,
-                     KeptSegments& kept, WorkBuffer& work) {
-    const int columns = static_cast<std::int16_t>(facts.columns);
-    Band band;
-    band.lines = static_cast<std::int16_t>(facts.lines);
-    band.lineBytes = columns * 2;
-    band.segmentBytes = columns * band.lines * 2;  // within 32 bits for any 16-bit NC and NL
+                     KeptSegments& kept, WorkBuffer& work, int threads) {
+    const Band band = BandOf(facts);
     Outcome outcome = Continue();
-    for (int p = 0; p <= segments.last && Succeeded(outcome); ++p) {
-        const auto index = static_cast<std::size_t>(p);
-        if (segments.present[index]) {
-            outcome = CopySegment(segments, facts, band, p, output, kept, work);
-            CloseSegment(kept[index].stream);
-        } else {
-            outcome = WriteFillLines(band, p, output, work);
+    if (threads <= 1 || !WriteBandsOnThreads(segments, facts, output, kept, threads)) {
+        for (int p = 0; p <= segments.last && Succeeded(outcome); ++p) {
+            const auto index = static_cast<std::size_t>(p);
+            if (segments.present[index]) {
+                outcome = CopySegment(segments, facts, band, p, output, kept, work);
+                CloseSegment(kept[index].stream);
+            } else {
+                outcome = WriteFillLines(band, p, output, work);
+            }
         }
     }
     ReleaseKept(kept);

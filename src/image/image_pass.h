@@ -23,5 +23,7 @@
 // segment opened again, a further stream that needs its own decompressor), the other kept streams
 // are released first, so that no open fails for want of what they hold. Returns Continue(), or the
 // failure that ends the run, with every stream closed either way (the caller closes the output).
+// With `threads` above 1 the bands are first tried on that many threads (see bands_on_threads.h);
+// whatever departs from the normal case there is left to the pass on one thread.
 Outcome RunImagePass(const SegmentSet& segments, const SegmentFacts& facts, std::FILE* output,
-                     KeptSegments& kept, WorkBuffer& work);
+                     KeptSegments& kept, WorkBuffer& work, int threads = 1);

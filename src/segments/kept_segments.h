@@ -17,6 +17,9 @@ inline constexpr std::size_t kKeptHeaderSize = 65536;
 struct KeptSegment {
     SegmentStream stream;          // open while kept; closed when released or finished
     std::uint64_t headerRead = 0;  // decompressed bytes that the header records took
+    // Set when a reader thread has read the whole header, every record of it in `headerBytes`,
+    // and left the stream open right behind it; cleared when the stream is released.
+    bool headerReady = false;
     // The first bytes of the header records as read, before any change: all of them when
     // `headerRead` is at most kKeptHeaderSize.
     std::array<unsigned char, kKeptHeaderSize> headerBytes{};
@@ -24,6 +27,10 @@ struct KeptSegment {
 
 using KeptSegments = std::array<KeptSegment, kSegmentCount>;
 
-// Closes the stream of every segment but the one at position `except` (-1: of every segment).
-// True when one of them was open.
+// Closes the stream of every segment but the one at position `except` (-1: of every segment),
+// and clears their `headerReady`. True when one of them was open.
 bool ReleaseKept(KeptSegments& kept, int except = -1);
+
+// Closes the streams of the segments at positions `first` and above, and clears their
+// `headerReady`.
+void ReleaseFrom(KeptSegments& kept, int first);

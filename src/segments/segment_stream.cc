@@ -1,5 +1,9 @@
 #include "segments/segment_stream.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace {
@@ -29,6 +33,27 @@ bool OpenSegment(SegmentStream& segment, const std::string& name) {
     segment.carry.count = 0;
     segment.file = OpenFile(name, "rb");
     if (segment.file != nullptr && OpenHandle(segment)) return true;
+    segment.file.reset();
+    return false;
+}
+
+bool OpenRegularSegment(SegmentStream& segment, const std::string& name) {
+    CloseSegment(segment);
+    segment.carry.count = 0;
+    const int descriptor = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+        fcntl(descriptor, F_SETFL, 0) != 0) {
+        close(descriptor);
+        return false;
+    }
+    segment.file.reset(fdopen(descriptor, "rb"));
+    if (segment.file == nullptr) {
+        close(descriptor);
+        return false;
+    }
+    if (OpenHandle(segment)) return true;
     segment.file.reset();
     return false;
 }

@@ -40,6 +40,11 @@ struct SegmentStream {
 // nothing carried over. False when either cannot be opened; nothing is left open then.
 bool OpenSegment(SegmentStream& segment, const std::string& name);
 
+// Opens like OpenSegment, but only a regular file, and without waiting for anything on the way
+// (a named pipe without a writer, say): false for anything else. For reading ahead on threads,
+// which leave every other kind of file to the sequential passes.
+bool OpenRegularSegment(SegmentStream& segment, const std::string& name);
+
 // Reads up to n bytes into `destination`; returns the count delivered and sets `status`:
 // BZ_OK: exactly n bytes delivered; BZ_STREAM_END: the stream ended and the count (0..n) is what
 // this call delivered; anything else: failure, count 0 (also for a negative n). A read of 0

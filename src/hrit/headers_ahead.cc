@@ -1,0 +1,68 @@
+#include "hrit/headers_ahead.h"
+
+#include <atomic>
+
+#include "hrit/record.h"
+#include "parallel/threads.h"
+
+namespace {
+
+struct Reading {
+    const SegmentSet* segments = nullptr;
+    KeptSegments* kept = nullptr;
+    std::atomic<int> next{0};  // the next position to take
+    std::atomic<bool> stop{false};
+};
+
+// Reads `length` bytes into `destination`; true when they all came with BZ_OK.
+bool ReadExactly(SegmentStream& stream, unsigned char* destination, int length) {
+    ReadBytes(stream, destination, length);
+    return stream.status == BZ_OK;
+}
+
+// Reads the header of `segment` into its kept bytes, record by record as the header pass would.
+// True when it reached the closing record normally.
+bool ReadHeader(const std::string& name, KeptSegment& segment, const std::atomic<bool>& stop) {
+    if (!OpenRegularSegment(segment.stream, name)) return false;
+    segment.headerRead = 0;
+    while (!stop) {
+        if (segment.headerRead + kRecordPrefixLength > kKeptHeaderSize) return false;
+        unsigned char* record = segment.headerBytes.data() + segment.headerRead;
+        if (!ReadExactly(segment.stream, record, kRecordPrefixLength)) return false;
+        const int length = RecordLength(record);
+        if (length < kRecordPrefixLength ||
+            segment.headerRead + static_cast<unsigned>(length) > kKeptHeaderSize) {
+            return false;
+        }
+        if (!ReadExactly(segment.stream, Body(record), BodyLength(record))) return false;
+        segment.headerRead += static_cast<unsigned>(length);
+        if (HeaderType(record) >= kFirstClosingType) return true;
+    }
+    return false;
+}
+
+void ReadSome(void* context, int) {
+    auto& reading = *static_cast<Reading*>(context);
+    while (!reading.stop) {
+        const int p = reading.next++;
+        if (p >= kSegmentCount) return;
+        const auto index = static_cast<std::size_t>(p);
+        if (!reading.segments->present[index]) continue;
+        KeptSegment& segment = (*reading.kept)[index];
+        if (!ReadHeader(reading.segments->names[index], segment, reading.stop)) {
+            reading.stop = true;
+            return;
+        }
+        segment.headerReady = true;
+    }
+}
+
+}  // namespace
+
+void ReadHeadersAhead(const SegmentSet& segments, KeptSegments& kept, int threads) {
+    Reading reading;
+    reading.segments = &segments;
+    reading.kept = &kept;
+    reading.next = segments.first;
+    RunOnThreads(threads, ReadSome, &reading, reading.stop);
+}

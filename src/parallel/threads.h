@@ -1,0 +1,19 @@
+// Running one piece of work on several threads at once, and how many threads a run may use.
+#pragma once
+
+#include <atomic>
+
+// The most threads a run uses: one per segment.
+inline constexpr int kMaxThreads = 10;
+
+// The number of threads for a run: VELMAROD_THREADS when it holds a whole number from 1 (at most
+// kMaxThreads are used), else the number of CPUs that the process may run on, at most
+// kMaxThreads. 1 runs everything on the calling thread.
+int ThreadCount();
+
+// Runs `work(context, index)` for index 0..count-1 at once, index 0 on the calling thread and each
+// other on a thread of its own, and waits for all of them. When a thread cannot be started, `stop`
+// is set before the calling thread's share begins, so that the work already running can give up,
+// and false is returned; true when all ran.
+bool RunOnThreads(int count, void (*work)(void* context, int index), void* context,
+                  std::atomic<bool>& stop);
