@@ -1,8 +1,10 @@
 // Fuzz target: one input (see fuzz_input.h) becomes up to ten segment files in a private
-// directory, and the whole tool runs on them in-process. Besides the sanitizers, every run is
-// checked against the tool's contract: a documented exit status with exactly one of the messages
-// that belong to it, no file left open, and on success (or on a failure in the image pass) a
-// combined header whose records add up to the total header length written at offset 4.
+// directory, and the whole tool runs on them in-process, once on one thread and once on several.
+// Besides the sanitizers, every run is checked against the tool's contract: the same status,
+// message and output bytes whatever the number of threads, a documented exit status with exactly
+// one of the messages that belong to it, no file left open, and on success (or on a failure in the
+// image pass) a combined header whose records add up to the total header length written at
+// offset 4.
 #include <bzlib.h>
 #include <dirent.h>
 #include <signal.h>
@@ -187,6 +189,38 @@ void CheckCombinedHeader(const std::string& output) {
     if (at != total) Broken("records do not add up to the header length");
 }
 
+// The threads of the second run of each input.
+constexpr int kSeveralThreads = 3;
+
+// What one run of the tool gave.
+struct Joined {
+    ExitStatus status = ExitStatus::kNormal;
+    std::string err;     // the message
+    std::string output;  // the output file's bytes
+};
+
+// Runs the tool in-process on `prefix` with `threads` threads, its output limited to
+// kMaxOutputSize, and checks that it leaves no file open.
+Joined JoinOn(const std::string& prefix, int threads) {
+    std::error_code ignored;
+    if (!fs::is_symlink(prefix, ignored)) fs::remove(prefix, ignored);
+    const int descriptors = OpenDescriptors();
+    rlimit previous{};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit limited = previous;
+    limited.rlim_cur = std::min(previous.rlim_max, kMaxOutputSize);
+    setrlimit(RLIMIT_FSIZE, &limited);
+    const char* argv[] = {"velmarod", prefix.c_str(), nullptr};
+    const Outcome outcome = Join(2, argv, threads);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    if (OpenDescriptors() != descriptors) Broken("a file was left open");
+    Joined joined;
+    joined.status = outcome.status;
+    joined.err = MessageText(outcome);
+    if (!fs::is_symlink(prefix, ignored)) joined.output = ReadWhole(prefix);
+    return joined;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -213,19 +247,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (input.fullDisk) fs::create_symlink("/dev/full", prefix);
 
-    const int descriptors = OpenDescriptors();
-    rlimit previous{};
-    getrlimit(RLIMIT_FSIZE, &previous);
-    rlimit limited = previous;
-    limited.rlim_cur = std::min(previous.rlim_max, kMaxOutputSize);
-    setrlimit(RLIMIT_FSIZE, &limited);
-    const char* argv[] = {"velmarod", prefix.c_str(), nullptr};
-    const Outcome outcome = Join(2, argv);
-    setrlimit(RLIMIT_FSIZE, &previous);
-    const ExitStatus status = outcome.status;
-    const std::string err = MessageText(outcome);
+    // One thread is the reference; several threads must give exactly its results.
+    const Joined one = JoinOn(prefix, 1);
+    const Joined several = JoinOn(prefix, kSeveralThreads);
+    if (several.status != one.status || several.err != one.err) {
+        Broken("with " + std::to_string(kSeveralThreads) + " threads: status " +
+               std::to_string(static_cast<int>(several.status)) + " '" + several.err +
+               "' instead of " + std::to_string(static_cast<int>(one.status)) + " '" + one.err +
+               "'");
+    }
+    if (several.output != one.output) {
+        Broken("with " + std::to_string(kSeveralThreads) + " threads: other output bytes");
+    }
+    const ExitStatus status = one.status;
+    const std::string& err = one.err;
 
-    if (OpenDescriptors() != descriptors) Broken("a file was left open");
     if (AllowedMessages(status, present).count(err) == 0) {
         Broken("status " + std::to_string(static_cast<int>(status)) + " with message '" + err +
                "'");
@@ -237,6 +273,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool imagePassReached =
         status == ExitStatus::kNormal || status == ExitStatus::kSegmentOpen ||
         err.rfind("read image(", 0) == 0 || err.rfind("write image(", 0) == 0;
-    if (imagePassReached) CheckCombinedHeader(ReadWhole(prefix));
+    if (imagePassReached) CheckCombinedHeader(one.output);
     return 0;
 }
