@@ -30,7 +30,7 @@ struct Bzip2Writer {
 
 // Starts the first stream of `file`. `ends` holds one offset per stream, ascending (two equal
 // offsets make an empty stream), the last one the total number of bytes to come. False when
-// libbzip2 cannot start a stream.
+// `ends` is empty or a stream cannot be started (or, for an empty first stream, written).
 bool StartBzip2(Bzip2Writer& writer, std::FILE* file, const std::vector<std::uint64_t>& ends);
 
 // Compresses the n bytes at `data`, ending a stream and starting the next one at each of the

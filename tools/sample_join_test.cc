@@ -34,17 +34,17 @@ TEST(SampleJoinTest, EverySizeAndStreamCountJoins) {
         int streams;
         int skipped;  // segment left out, 0 for none
     } cases[] = {
-        {SampleKind::kInfrared, 10, 1, 0},
-        {SampleKind::kInfrared, 10, 2, 0},
-        {SampleKind::kInfrared, 10, 20, 0},  // one image byte per stream
-        {SampleKind::kVisible, 40, 7, 4},
-        {SampleKind::kInfrared, 100, 1, 0},
-        {SampleKind::kInfrared, 100, 2, 0},
-        {SampleKind::kInfrared, 100, 3, 0},
-        {SampleKind::kInfrared, 100, 1000, 0},
-        {SampleKind::kInfrared, 500, 4, 0},  // equal parts of the whole segment
-        {SampleKind::kInfrared, 500, 5, 0},  // the first part would not hold the header
-        {SampleKind::kVisible, 500, 3, 10},
+        {SampleKind::kInfrared, 10, 1, 0},     // the smallest image, one stream
+        {SampleKind::kInfrared, 10, 2, 0},     // equal halves would cut through the header
+        {SampleKind::kInfrared, 10, 20, 0},    // one image byte per stream
+        {SampleKind::kVisible, 40, 7, 4},      // a segment left out
+        {SampleKind::kInfrared, 100, 1, 0},    // one stream
+        {SampleKind::kInfrared, 100, 2, 0},    // a set that did not join before
+        {SampleKind::kInfrared, 100, 3, 0},    // the first stream its header and a third
+        {SampleKind::kInfrared, 100, 100, 0},  // streams cut inside lines
+        {SampleKind::kInfrared, 500, 4, 0},    // equal parts of the whole segment
+        {SampleKind::kInfrared, 500, 5, 0},    // the first part would not hold the header
+        {SampleKind::kVisible, 500, 3, 10},    // the last segment left out
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.size << ", " << c.streams

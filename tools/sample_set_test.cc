@@ -66,7 +66,8 @@ TEST(StreamEndsTest, AtMostOneStreamPerImageByte) {
     EXPECT_EQ(error,
               "--streams 21: a segment of this image has only 20 image bytes, and every stream "
               "needs at least one");
-    options.outputDir = (fs::path(testing::TempDir()) / "velmarod_tools_too_many_streams").string();
+    const TestDir dir;
+    options.outputDir = (dir.path / "set").string();
     SampleSummary summary;
     EXPECT_FALSE(WriteSampleSet(options, summary, error));
     EXPECT_FALSE(fs::exists(options.outputDir));
