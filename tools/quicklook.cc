@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string error;
-    if (!velmarod_tools::WriteQuicklook(argv[1], argv[2], &error)) {
+    if (!velmarod_tools::WriteQuicklook(argv[1], argv[2], error)) {
         std::fprintf(stderr, "velmarod-quicklook: %s: %s\n", argv[1], error.c_str());
         return 1;
     }

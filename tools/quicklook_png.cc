@@ -7,10 +7,11 @@
 #include <csetjmp>
 #include <cstring>
 #include <filesystem>
-#include <memory>
+#include <utility>
 #include <vector>
 
-#include "big_endian.h"
+#include "hrit/fields.h"
+#include "segments/file.h"
 
 namespace velmarod_tools {
 namespace {
@@ -20,11 +21,6 @@ constexpr size_t kPrimaryHeaderLength = 16;
 constexpr size_t kImageStructureLength = 9;
 constexpr int kMaxCount = 1023;  // 10-bit counts
 constexpr int kHatchWidth = 4;   // width of the stripes that mark fill
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string Format(const char* format, auto... args) {
     std::array<char, 256> text{};
@@ -58,31 +54,31 @@ void PngError(png_structp png, png_const_charp message) {
 
 void PngWarning(png_structp, png_const_charp) {}
 
-bool PngCreate(PngWriter* writer) {
-    writer->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, writer, PngError, PngWarning);
-    if (writer->png == nullptr) return false;
-    writer->info = png_create_info_struct(writer->png);
-    return writer->info != nullptr;
+bool PngCreate(PngWriter& writer) {
+    writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writer, PngError, PngWarning);
+    if (writer.png == nullptr) return false;
+    writer.info = png_create_info_struct(writer.png);
+    return writer.info != nullptr;
 }
 
-bool PngBegin(PngWriter* writer, std::FILE* file, uint32_t width, uint32_t height) {
-    if (setjmp(png_jmpbuf(writer->png))) return false;
-    png_init_io(writer->png, file);
-    png_set_IHDR(writer->png, writer->info, width, height, 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(writer->png, writer->info);
+bool PngBegin(PngWriter& writer, std::FILE* file, uint32_t width, uint32_t height) {
+    if (setjmp(png_jmpbuf(writer.png))) return false;
+    png_init_io(writer.png, file);
+    png_set_IHDR(writer.png, writer.info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(writer.png, writer.info);
     return true;
 }
 
-bool PngRow(PngWriter* writer, uint8_t* row) {
-    if (setjmp(png_jmpbuf(writer->png))) return false;
-    png_write_row(writer->png, row);
+bool PngRow(PngWriter& writer, uint8_t* row) {
+    if (setjmp(png_jmpbuf(writer.png))) return false;
+    png_write_row(writer.png, row);
     return true;
 }
 
-bool PngEnd(PngWriter* writer) {
-    if (setjmp(png_jmpbuf(writer->png))) return false;
-    png_write_end(writer->png, nullptr);
+bool PngEnd(PngWriter& writer) {
+    if (setjmp(png_jmpbuf(writer.png))) return false;
+    png_write_end(writer.png, nullptr);
     return true;
 }
 
@@ -100,41 +96,41 @@ struct RowAccumulator {
     std::vector<uint32_t> sum, valid, fill;
 };
 
-void AddLine(const std::vector<uint8_t>& line, int factor, RowAccumulator* acc) {
+void AddLine(const std::vector<uint8_t>& line, int factor, RowAccumulator& acc) {
     const size_t columns = line.size() / 2;
     for (size_t x = 0; x < columns; ++x) {
         const auto value = static_cast<uint16_t>(GetBigEndian(&line[2 * x], 2));
         const size_t box = x / static_cast<size_t>(factor);
         if (value == kFillPixel) {
-            acc->fill[box] += 1;
+            acc.fill[box] += 1;
         } else {
-            acc->sum[box] += std::min<uint32_t>(value, kMaxCount);
-            acc->valid[box] += 1;
+            acc.sum[box] += std::min<uint32_t>(value, kMaxCount);
+            acc.valid[box] += 1;
         }
     }
 }
 
 // Turns the sums into RGB pixels of output row `rowIndex` and clears them.
-void FinishRow(RowAccumulator* acc, int rowIndex, std::vector<uint8_t>* rgb) {
-    for (size_t x = 0; x < acc->sum.size(); ++x) {
-        uint8_t* pixel = &(*rgb)[3 * x];
-        if (acc->fill[x] > acc->valid[x]) {
+void FinishRow(RowAccumulator& acc, int rowIndex, std::vector<uint8_t>& rgb) {
+    for (size_t x = 0; x < acc.sum.size(); ++x) {
+        uint8_t* pixel = &rgb[3 * x];
+        if (acc.fill[x] > acc.valid[x]) {
             const bool stripe = ((static_cast<int>(x) + rowIndex) / kHatchWidth) % 2 == 0;
             pixel[0] = stripe ? 255 : 96;
             pixel[1] = 0;
             pixel[2] = stripe ? 255 : 96;
         } else {
-            const uint32_t mean = (acc->sum[x] + acc->valid[x] / 2) / acc->valid[x];
+            const uint32_t mean = (acc.sum[x] + acc.valid[x] / 2) / acc.valid[x];
             const auto grey = static_cast<uint8_t>((mean * 255 + kMaxCount / 2) / kMaxCount);
             pixel[0] = pixel[1] = pixel[2] = grey;
         }
-        acc->sum[x] = acc->valid[x] = acc->fill[x] = 0;
+        acc.sum[x] = acc.valid[x] = acc.fill[x] = 0;
     }
 }
 
 }  // namespace
 
-bool ReadHritLayout(std::FILE* file, HritLayout* layout, std::string* error) {
+bool ReadHritLayout(std::FILE* file, HritLayout& layout, std::string& error) {
     HritLayout found;
     bool haveStructure = false;
     int bitsPerPixel = 0;
@@ -142,22 +138,22 @@ bool ReadHritLayout(std::FILE* file, HritLayout* layout, std::string* error) {
     uint64_t offset = 0;
     do {
         if (std::fread(record.data(), 3, 1, file) != 1) {
-            *error = offset == 0 ? "not an HRIT file: too short" : "truncated header";
+            error = offset == 0 ? "not an HRIT file: too short" : "truncated header";
             return false;
         }
         const uint8_t type = record[0];
         const size_t length = GetBigEndian(&record[1], 2);
         if (length < 3) {
-            *error = Format("bad record length %zu at header offset %llu", length,
-                            static_cast<unsigned long long>(offset));
+            error = Format("bad record length %zu at header offset %llu", length,
+                           static_cast<unsigned long long>(offset));
             return false;
         }
         if (offset == 0 && (type != 0 || length < kPrimaryHeaderLength)) {
-            *error = "not an HRIT file: no primary header";
+            error = "not an HRIT file: no primary header";
             return false;
         }
         if (length > 3 && std::fread(&record[3], length - 3, 1, file) != 1) {
-            *error = "truncated header";
+            error = "truncated header";
             return false;
         }
         if (offset == 0) {
@@ -165,7 +161,7 @@ bool ReadHritLayout(std::FILE* file, HritLayout* layout, std::string* error) {
         }
         if (type == 1) {
             if (length < kImageStructureLength) {
-                *error = Format("image structure record too short (%zu bytes)", length);
+                error = Format("image structure record too short (%zu bytes)", length);
                 return false;
             }
             bitsPerPixel = record[3];
@@ -175,24 +171,24 @@ bool ReadHritLayout(std::FILE* file, HritLayout* layout, std::string* error) {
         }
         offset += length;
         if (offset > found.headerLength) {
-            *error = Format("header records run past the total header length %lu",
-                            static_cast<unsigned long>(found.headerLength));
+            error = Format("header records run past the total header length %lu",
+                           static_cast<unsigned long>(found.headerLength));
             return false;
         }
     } while (offset < found.headerLength);
     if (!haveStructure) {
-        *error = "no image structure record";
+        error = "no image structure record";
         return false;
     }
     if (bitsPerPixel != 16) {
-        *error = Format("unsupported %d bits per pixel", bitsPerPixel);
+        error = Format("unsupported %d bits per pixel", bitsPerPixel);
         return false;
     }
     if (found.columns == 0 || found.lines == 0) {
-        *error = Format("empty image (NC %d, NL %d)", found.columns, found.lines);
+        error = Format("empty image (NC %d, NL %d)", found.columns, found.lines);
         return false;
     }
-    *layout = found;
+    layout = found;
     return true;
 }
 
@@ -202,28 +198,28 @@ int ReductionFactor(int columns, int lines) {
 }
 
 bool WriteQuicklook(const std::string& inputPath, const std::string& outputPath,
-                    std::string* error) {
+                    std::string& error) {
     namespace fs = std::filesystem;
-    FilePtr input(std::fopen(inputPath.c_str(), "rb"));
+    File input = OpenFile(inputPath, "rb");
     if (!input) {
-        *error = std::string("cannot open: ") + std::strerror(errno);
+        error = std::string("cannot open: ") + std::strerror(errno);
         return false;
     }
     HritLayout layout;
-    if (!ReadHritLayout(input.get(), &layout, error)) return false;
+    if (!ReadHritLayout(input.get(), layout, error)) return false;
 
     std::error_code ec;
     const uintmax_t fileSize = fs::file_size(inputPath, ec);
     const uint64_t lineBytes = static_cast<uint64_t>(layout.columns) * 2;
     const uint64_t needed = layout.headerLength + lineBytes * static_cast<uint64_t>(layout.lines);
     if (ec || fileSize < needed) {
-        *error = Format("truncated image data: %llu of %llu bytes",
-                        static_cast<unsigned long long>(ec ? 0 : fileSize),
-                        static_cast<unsigned long long>(needed));
+        error = Format("truncated image data: %llu of %llu bytes",
+                       static_cast<unsigned long long>(ec ? 0 : fileSize),
+                       static_cast<unsigned long long>(needed));
         return false;
     }
     if (fs::equivalent(inputPath, outputPath, ec)) {
-        *error = "the output would overwrite the input";
+        error = "the output would overwrite the input";
         return false;
     }
 
@@ -232,16 +228,16 @@ bool WriteQuicklook(const std::string& inputPath, const std::string& outputPath,
     const int height = (layout.lines + factor - 1) / factor;
 
     OutputGuard guard;  // declared first, so it acts after the file is closed
-    FilePtr output(std::fopen(outputPath.c_str(), "wb"));
+    File output = OpenFile(outputPath, "wb");
     if (!output) {
-        *error = "cannot create " + outputPath + ": " + std::strerror(errno);
+        error = "cannot create " + outputPath + ": " + std::strerror(errno);
         return false;
     }
     guard.path = outputPath;
     PngWriter png;
-    if (!PngCreate(&png) || !PngBegin(&png, output.get(), static_cast<uint32_t>(width),
-                                      static_cast<uint32_t>(height))) {
-        *error = "cannot write " + outputPath + ": " + png.message.data();
+    if (!PngCreate(png) ||
+        !PngBegin(png, output.get(), static_cast<uint32_t>(width), static_cast<uint32_t>(height))) {
+        error = "cannot write " + outputPath + ": " + png.message.data();
         return false;
     }
 
@@ -252,21 +248,20 @@ bool WriteQuicklook(const std::string& inputPath, const std::string& outputPath,
     std::vector<uint8_t> rgb(boxes * 3);
     for (int y = 0; y < layout.lines; ++y) {
         if (std::fread(line.data(), line.size(), 1, input.get()) != 1) {
-            *error = Format("truncated image data at line %d", y + 1);
+            error = Format("truncated image data at line %d", y + 1);
             return false;
         }
-        AddLine(line, factor, &acc);
+        AddLine(line, factor, acc);
         if ((y + 1) % factor == 0 || y + 1 == layout.lines) {
-            FinishRow(&acc, y / factor, &rgb);
-            if (!PngRow(&png, rgb.data())) {
-                *error = "cannot write " + outputPath + ": " + png.message.data();
+            FinishRow(acc, y / factor, rgb);
+            if (!PngRow(png, rgb.data())) {
+                error = "cannot write " + outputPath + ": " + png.message.data();
                 return false;
             }
         }
     }
-    if (!PngEnd(&png) || std::fflush(output.get()) != 0 || std::ferror(output.get()) != 0 ||
-        std::fclose(output.release()) != 0) {
-        *error = "cannot write " + outputPath;
+    if (!PngEnd(png) || !CloseChecked(std::move(output))) {
+        error = "cannot write " + outputPath;
         return false;
     }
     guard.keep = true;

@@ -18,8 +18,8 @@ struct HritLayout {
 // primary header (the first record) announces, and takes NC and NL from the image structure
 // record (the last one, if several). Requires 16 bits per pixel, NC and NL above 0 and
 // records that tile the header exactly. Returns true, or false with a one-line reason in
-// *error. Leaves the file positioned at the first pixel on success.
-bool ReadHritLayout(std::FILE* file, HritLayout* layout, std::string* error);
+// `error`. Leaves the file positioned at the first pixel on success.
+bool ReadHritLayout(std::FILE* file, HritLayout& layout, std::string& error);
 
 // Reduction factor for an image of the given size: the smallest integer that brings the
 // larger side to at most 1000 pixels.
@@ -32,8 +32,8 @@ inline constexpr uint16_t kFillPixel = 0xFFFF;
 // the image reduced by ReductionFactor (box average over each factor x factor block), 10-bit
 // counts scaled to 8-bit grey, and blocks that are mostly fill drawn as a magenta hatch. The
 // image is streamed, one input line at a time. Returns true, or false with a one-line reason
-// in *error; on failure no output file is left behind.
+// in `error`; on failure no output file is left behind.
 bool WriteQuicklook(const std::string& inputPath, const std::string& outputPath,
-                    std::string* error);
+                    std::string& error);
 
 }  // namespace velmarod_tools

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "big_endian.h"
+#include "hrit/fields.h"
 
 namespace velmarod_tools {
 namespace {
@@ -19,12 +19,12 @@ namespace fs = std::filesystem;
 constexpr size_t kTotalHeaderLengthAt = 4;  // file offset of the primary header's field
 constexpr size_t kStructureAt = 16;         // file offset of the image structure record
 
-void AppendRecord(std::vector<uint8_t>* file, uint8_t type, const std::vector<uint8_t>& body) {
+void AppendRecord(std::vector<uint8_t>& file, uint8_t type, const std::vector<uint8_t>& body) {
     const size_t length = body.size() + 3;
-    file->push_back(type);
-    file->push_back(static_cast<uint8_t>(length >> 8));
-    file->push_back(static_cast<uint8_t>(length & 0xFF));
-    file->insert(file->end(), body.begin(), body.end());
+    file.push_back(type);
+    file.push_back(static_cast<uint8_t>(length >> 8));
+    file.push_back(static_cast<uint8_t>(length & 0xFF));
+    file.insert(file.end(), body.begin(), body.end());
 }
 
 // A joined HRIT file: primary header, image structure, annotation and closing record, then
@@ -34,12 +34,12 @@ std::vector<uint8_t> JoinedFile(int columns, int bandLines, int bands, int missi
     std::vector<uint8_t> file;
     const auto nc = static_cast<uint8_t>(columns >> 8), nc2 = static_cast<uint8_t>(columns);
     const int lines = bandLines * bands;
-    AppendRecord(&file, 0, std::vector<uint8_t>(13, 0));
-    AppendRecord(&file, 1,
+    AppendRecord(file, 0, std::vector<uint8_t>(13, 0));
+    AppendRecord(file, 1,
                  {16, nc, nc2, static_cast<uint8_t>(lines >> 8), static_cast<uint8_t>(lines), 0});
     const std::string annotation = "HRIT_MTSAT1_202612150000_FD01IR1";
-    AppendRecord(&file, 4, std::vector<uint8_t>(annotation.begin(), annotation.end()));
-    AppendRecord(&file, 132, {'O', 'K'});
+    AppendRecord(file, 4, std::vector<uint8_t>(annotation.begin(), annotation.end()));
+    AppendRecord(file, 132, {'O', 'K'});
     PutBigEndian(&file[kTotalHeaderLengthAt], 4, file.size());
     for (int band = 0; band < bands; ++band) {
         const auto count = static_cast<uint16_t>(band == missingBand ? 0xFFFF : 100 * (band + 1));
@@ -57,15 +57,15 @@ struct Picture {
     const uint8_t* At(uint32_t x, uint32_t y) const { return &rgb[3 * (y * width + x)]; }
 };
 
-bool ReadPng(const fs::path& path, Picture* picture) {
+bool ReadPng(const fs::path& path, Picture& picture) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
     image.format = PNG_FORMAT_RGB;
-    picture->width = image.width;
-    picture->height = image.height;
-    picture->rgb.resize(PNG_IMAGE_SIZE(image));
-    return png_image_finish_read(&image, nullptr, picture->rgb.data(), 0, nullptr) != 0;
+    picture.width = image.width;
+    picture.height = image.height;
+    picture.rgb.resize(PNG_IMAGE_SIZE(image));
+    return png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
 }
 
 class QuicklookTest : public testing::Test {
@@ -107,10 +107,10 @@ TEST_F(QuicklookTest, ReducesToAtMostAboutAThousandPixelsKeepingTheAspect) {
         SCOPED_TRACE(testing::Message() << c.columns << " x " << c.bandLines * c.bands);
         std::string error;
         ASSERT_TRUE(
-            WriteQuicklook(Write(JoinedFile(c.columns, c.bandLines, c.bands)), png(), &error))
+            WriteQuicklook(Write(JoinedFile(c.columns, c.bandLines, c.bands)), png(), error))
             << error;
         Picture picture;
-        ASSERT_TRUE(ReadPng(png(), &picture));
+        ASSERT_TRUE(ReadPng(png(), picture));
         EXPECT_EQ(picture.width, c.width);
         EXPECT_EQ(picture.height, c.height);
         // Every band's count, scaled from 10 to 8 bits, shows as grey.
@@ -123,9 +123,9 @@ TEST_F(QuicklookTest, ReducesToAtMostAboutAThousandPixelsKeepingTheAspect) {
 
 TEST_F(QuicklookTest, MissingBandShowsAsHatch) {
     std::string error;
-    ASSERT_TRUE(WriteQuicklook(Write(JoinedFile(40, 4, 10, 2)), png(), &error)) << error;
+    ASSERT_TRUE(WriteQuicklook(Write(JoinedFile(40, 4, 10, 2)), png(), error)) << error;
     Picture picture;
-    ASSERT_TRUE(ReadPng(png(), &picture));
+    ASSERT_TRUE(ReadPng(png(), picture));
     ASSERT_EQ(picture.height, 40u);
     for (uint32_t y = 0; y < picture.height; ++y) {
         const bool fill = y / 4 == 2;
@@ -192,7 +192,7 @@ TEST_F(QuicklookTest, RejectsMalformedInputWithoutLeavingOutput) {
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         std::string error;
-        EXPECT_FALSE(WriteQuicklook(Write(bytes), png(), &error));
+        EXPECT_FALSE(WriteQuicklook(Write(bytes), png(), error));
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.find('\n'), std::string::npos);
         EXPECT_FALSE(fs::exists(png()));
@@ -209,7 +209,7 @@ TEST_F(QuicklookTest, SurvivesDamagedHeaders) {
             file[random() % (headerLength + 8)] = static_cast<uint8_t>(random());
         }
         std::string error;
-        const bool written = WriteQuicklook(Write(file), png(), &error);
+        const bool written = WriteQuicklook(Write(file), png(), error);
         EXPECT_EQ(written, fs::exists(png())) << i;
         EXPECT_EQ(written, error.empty()) << i;
         fs::remove(png());
@@ -218,11 +218,11 @@ TEST_F(QuicklookTest, SurvivesDamagedHeaders) {
 
 TEST_F(QuicklookTest, ReportsFilesThatCannotBeOpenedOrWritten) {
     std::string error;
-    EXPECT_FALSE(WriteQuicklook((dir_ / "absent").string(), png(), &error));
+    EXPECT_FALSE(WriteQuicklook((dir_ / "absent").string(), png(), error));
     EXPECT_FALSE(error.empty());
     const fs::path input = Write(JoinedFile(8, 2, 3));
-    EXPECT_FALSE(WriteQuicklook(input, dir_ / "no" / "such" / "dir.png", &error));
-    EXPECT_FALSE(WriteQuicklook(input, input, &error));
+    EXPECT_FALSE(WriteQuicklook(input, dir_ / "no" / "such" / "dir.png", error));
+    EXPECT_FALSE(WriteQuicklook(input, input, error));
     EXPECT_EQ(fs::file_size(input), JoinedFile(8, 2, 3).size());
 }
 

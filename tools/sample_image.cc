@@ -5,22 +5,28 @@
 //                   [--seed N]
 //
 // Exit status: 0 done (one summary line on standard error), 1 a file could not be written,
-// 2 bad arguments (usage line on standard error).
+// 2 bad arguments (the reason and the usage line on standard error) or more streams than a
+// segment has image bytes (one line on standard error; nothing is written).
 #include <cstdio>
 #include <string>
 
-#include "sample_gen.h"
+#include "sample_cli.h"
+#include "sample_set.h"
 
 int main(int argc, char** argv) {
     using namespace velmarod_tools;
     SampleOptions options;
     std::string error;
-    if (!ParseSampleArgs(argc, argv, &options, &error)) {
+    if (!ParseSampleArgs(argc, argv, options, error)) {
         std::fprintf(stderr, "velmarod-sample: %s\n%s", error.c_str(), kSampleUsage);
         return 2;
     }
+    if (!CheckStreams(options, error)) {
+        std::fprintf(stderr, "velmarod-sample: %s\n", error.c_str());
+        return 2;
+    }
     SampleSummary summary;
-    if (!WriteSampleSet(options, &summary, &error)) {
+    if (!WriteSampleSet(options, summary, error)) {
         std::fprintf(stderr, "velmarod-sample: %s\n", error.c_str());
         return 1;
     }

@@ -49,6 +49,10 @@ TEST(ToolsCliTest, ExitStatusesAndMessages) {
         {sample + " ir out --streams 0", 2,
          "velmarod-sample: bad value '0' for --streams\n" + sampleUsage, 2},
         {sample + " ir out --size 40 --skip 2", 0, "velmarod-sample: 9 segments of", 1},
+        {sample + " ir more --size 10 --streams 21", 2,
+         "velmarod-sample: --streams 21: a segment of this image has only 20 image bytes, and "
+         "every stream needs at least one\n",
+         1},
         {quicklook, 2, quicklookUsage, 1},
         {quicklook + " a b c", 2, quicklookUsage, 1},
         {quicklook + " out/IMG_FD01IR1_202612150000_001.bz2 x.png", 1,
@@ -65,6 +69,7 @@ TEST(ToolsCliTest, ExitStatusesAndMessages) {
     EXPECT_TRUE(fs::exists(dir / "out" / "IMG_FD01IR1_202612150000_010.bz2"));
     EXPECT_FALSE(fs::exists(dir / "out" / "IMG_FD01IR1_202612150000_002.bz2"));
     EXPECT_FALSE(fs::exists(dir / "x.png"));
+    EXPECT_FALSE(fs::exists(dir / "more"));
     fs::remove_all(dir);
 }
 
