@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hrit/fields.h"
-#include "segments/file.h"
+#include "io/file.h"
 
 namespace velmarod_tools {
 namespace {

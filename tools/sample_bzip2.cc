@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "segments/file.h"
+#include "io/file.h"
 
 namespace velmarod_tools {
 namespace {

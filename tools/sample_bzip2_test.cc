@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "segments/file.h"
+#include "io/file.h"
 #include "tools_test_support.h"
 
 namespace velmarod_tools {

@@ -9,7 +9,7 @@
 #include "sample_bzip2.h"
 #include "sample_records.h"
 #include "sample_scene.h"
-#include "segments/file.h"
+#include "io/file.h"
 
 namespace velmarod_tools {
 namespace {
