@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -182,17 +183,39 @@ TEST_F(DriverTest, LongPrefixThroughNestedDirectories) {
     EXPECT_EQ(fixture::ReadFile(dir.path / prefix), expected);
 }
 
-// An output on a full disk (a link to /dev/full): the whole output of this small image fits the
+// An output on a full disk (a link to /dev/full): the whole output of these small images fits the
 // output's stdio buffer, so the failure shows only when the buffer is handed to the device. It is
-// reported when the output is closed, with status 4 and no normal-end line.
+// reported when the output is closed, with status 4 and no normal-end line, also when the device
+// refused the buffered header while the total header length was patched and nothing was written
+// after that.
 TEST_F(DriverTest, FullDisk) {
     if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-    AddSegments(dir_.path, "img_", {1, 2});
-    fs::create_symlink("/dev/full", dir_.path / "img_");
-    const std::set<std::string> before = Listing(dir_.path);
-    ExpectOutcome(fixture::RunVelmarod(dir_.path, {"img_"}), 4, "write output file error!\n");
-    EXPECT_EQ(Listing(dir_.path), before);
-    EXPECT_EQ(fs::read_symlink(dir_.path / "img_"), "/dev/full");
+    // NL 0 and no image bytes: the image pass writes nothing. A byte of padding, counted in the
+    // total header length, keeps the closing record from ending the bzip2 stream.
+    std::string headerOnly = fixture::Header(fixture::TypicalRecords(1, 4, 0)) + '\0';
+    headerOnly.replace(4, 4, fixture::U32(static_cast<std::uint32_t>(headerOnly.size())));
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, std::string>> segments;  // number, compressed content
+    };
+    const Case cases[] = {
+        {"image lines written after the header", {{1, Segment(1)}, {2, Segment(2)}}},
+        {"nothing written after the header", {{1, fixture::Compress(headerOnly)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::TempDir dir;
+        for (const auto& [number, compressed] : c.segments) {
+            char name[32];
+            std::snprintf(name, sizeof name, "img_0%02d.bz2", number);
+            fixture::WriteFile(dir.path / name, compressed);
+        }
+        fs::create_symlink("/dev/full", dir.path / "img_");
+        const std::set<std::string> before = Listing(dir.path);
+        ExpectOutcome(fixture::RunVelmarod(dir.path, {"img_"}), 4, "write output file error!\n");
+        EXPECT_EQ(Listing(dir.path), before);
+        EXPECT_EQ(fs::read_symlink(dir.path / "img_"), "/dev/full");
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Faults of the disk and of the input, end to end: a full disk, an output that cannot be
-// repositioned, segments that vanish or are directories, damaged bzip2 data, and header records
-// too short for their type. Whatever happens, the run ends with a documented status and message,
-// and the output holds exactly what was written before the failure.
+// repositioned, segments that vanish or are directories, decompressing streams that cannot be
+// opened, damaged bzip2 data, and header records too short for their type. Whatever happens, the
+// run ends with a documented status and message, and the output holds exactly what was written
+// before the failure.
 #include <bzlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/run.h"
@@ -96,6 +98,23 @@ public:
 private:
     const char* name_;
     std::optional<std::string> old_;
+};
+
+// The fault shim (tests/fault_shim.cc) preloaded into the runs of the binary for the lifetime of
+// the object; a variable of its own chooses the fault.
+class PreloadedShim {
+public:
+    PreloadedShim() = default;
+
+private:
+    static std::string AsanOptions() {
+        // A sanitizer build wants its runtime first among the loaded libraries.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        return std::string(options ? options : "") + ":verify_asan_link_order=0";
+    }
+
+    ScopedEnv preload_{"LD_PRELOAD", VELMAROD_FAULT_SHIM};
+    ScopedEnv asanOptions_{"ASAN_OPTIONS", AsanOptions()};
 };
 
 // An output on a full disk (a link to /dev/full). Nothing reaches the disk until the output's
@@ -211,13 +230,9 @@ TEST(Fault, SegmentVanishesDuringTheRun) {
         for (int number = 1; number <= 3; ++number) {
             fixture::WriteFile(dir.path / SegmentName(number), Compress(Content(number)));
         }
-        const ScopedEnv preload("LD_PRELOAD", VELMAROD_VANISH_SHIM);
+        const PreloadedShim shim;
         const ScopedEnv vanish("VELMAROD_VANISH",
                                std::to_string(c.open) + ":" + SegmentName(c.number));
-        // A sanitizer build wants its runtime first among the loaded libraries.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const ScopedEnv asanOptions("ASAN_OPTIONS",
-                                    std::string(asan ? asan : "") + ":verify_asan_link_order=0");
         ExpectOutcome(fixture::RunVelmarod(dir.path, {"img_"}), c.status, c.err);
         EXPECT_FALSE(fs::exists(dir.path / SegmentName(c.number)));
         const std::string output = fixture::ReadFile(dir.path / "img_");
@@ -228,6 +243,65 @@ TEST(Fault, SegmentVanishesDuringTheRun) {
         } else {
             EXPECT_EQ(output, c.output);
         }
+    }
+}
+
+// libbzip2 cannot open a decompressing stream (no memory for its handle) at the k-th open of the
+// run, counted over all segments; the preloaded shim makes that call fail. Every present segment
+// has a stream opened in the header pass, one in the image pass, and one more after each of its
+// streams ends there (the one after its last stream is closed unread). The header pass reports its
+// failure, the image pass fails silently, both with status 2; the output keeps what was written.
+TEST(Fault, StreamCannotBeOpened) {
+    using Files = std::vector<std::pair<int, std::string>>;  // number, compressed content
+    const std::string content1 = Content(1);
+    const Files one = {{1, Compress(content1)}};
+    const Files twoStreams = {{1, fixture::CompressPieces(content1, {content1.size() - 16 + 5})}};
+    const Files two = {{1, Compress(Content(1))}, {2, Compress(Content(2))}};
+    const auto joined = [](const Files& files) {
+        fixture::TempDir dir;
+        for (const auto& [number, compressed] : files) {
+            fixture::WriteFile(dir.path / SegmentName(number), compressed);
+        }
+        EXPECT_EQ(fixture::RunVelmarod(dir.path, {"img_"}).status, 0);
+        return fixture::ReadFile(dir.path / "img_");
+    };
+    const std::string joined1 = joined(one);
+    const std::string header1 = joined1.substr(0, joined1.size() - 16);
+    const std::string joined12 = joined(two);
+    const std::string header12 = joined12.substr(0, joined12.size() - 32);
+    const std::string image1 = ImageBytes(1, 16);
+
+    struct Case {
+        const char* name;
+        const Files& files;
+        int call;  // the failing call of BZ2_bzReadOpen, counted from 1
+        int status;
+        std::string err;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"the header pass's open", one, 1, 2, "open input(1) file error!\n", ""},
+        {"the image pass's first open", one, 2, 2, "", header1},
+        {"the open after the segment's last stream", one, 3, 2, "", joined1},
+        {"the open between two streams of a segment", twoStreams, 3, 2, "",
+         header1 + image1.substr(0, 5)},
+        {"the open after the second of two streams", twoStreams, 4, 2, "", joined1},
+        {"the header pass's open of a later segment", two, 2, 2, "open input(2) file error!\n",
+         Segment1Records(2)},
+        {"the image pass's first open of a later segment", two, 5, 2, "", header12 + image1},
+        {"the open after the last segment's last stream", two, 6, 2, "", joined12},
+        {"no seventh open in a run of two segments", two, 7, 0, "Normal end (1-2).\n", joined12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::TempDir dir;
+        for (const auto& [number, compressed] : c.files) {
+            fixture::WriteFile(dir.path / SegmentName(number), compressed);
+        }
+        const PreloadedShim shim;
+        const ScopedEnv failing("VELMAROD_FAIL_BZREADOPEN", std::to_string(c.call));
+        ExpectOutcome(fixture::RunVelmarod(dir.path, {"img_"}), c.status, c.err);
+        EXPECT_EQ(fixture::ReadFile(dir.path / "img_"), c.output);
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 #include "fixture.h"
 
@@ -161,12 +162,13 @@ std::string SegmentOf(int number, const std::vector<std::string>& records) {
     return Compress(Header(records) + ImageBytes(number, 16));
 }
 
-// The one record of `type` in the combined header of a join's output.
+// The records of `type` in the combined header of a join's output, one after another.
 std::string CombinedRecord(const std::string& output, int type) {
+    std::string found;
     for (const std::string& record : RecordsOf(output, TotalHeaderLengthOf(output))) {
-        if (static_cast<unsigned char>(record[0]) == type) return record;
+        if (static_cast<unsigned char>(record[0]) == type) found += record;
     }
-    return "(none)";
+    return found.empty() ? "(none)" : found;
 }
 
 TEST(Join, RebuildsTheAnnotation) {
@@ -184,6 +186,10 @@ TEST(Join, RebuildsTheAnnotation) {
          {nav145, annotation},
          {},
          Record(4, "HRIT_MTSAT2_200705010000_DK01IR1")},
+        {"a later navigation record naming 140 does not set it back",
+         {nav145, fixture::Navigation("GEOS(140.00)"), annotation},
+         {},
+         Record(4, "HRIT_MTSAT2_200705010000_DK01IR1")},
         {"another satellite named after it",
          {annotation, nav145},
          {},
@@ -192,6 +198,18 @@ TEST(Join, RebuildsTheAnnotation) {
          {fixture::Navigation("GEOS(140.000001)"), annotation},
          {},
          Record(4, "HRIT_MTSAT1_200705010000_DK01IR1")},
+        {"a projection name without a number",
+         {fixture::Navigation("GEOS()"), annotation},
+         {},
+         Record(4, "HRIT_MTSAT1_200705010000_DK01IR1")},
+        {"a projection name in lower case",
+         {fixture::Navigation("geos(145.0)"), annotation},
+         {},
+         Record(4, "HRIT_MTSAT1_200705010000_DK01IR1")},
+        {"a longitude that is not a number differs from 140",
+         {fixture::Navigation("GEOS(nan)"), annotation},
+         {},
+         Record(4, "HRIT_MTSAT2_200705010000_DK01IR1")},
         {"a later segment's navigation has no influence",
          {annotation},
          {nav145},
@@ -206,6 +224,10 @@ TEST(Join, RebuildsTheAnnotation) {
          Record(4, "HRIT_MTSAT1_EFGH")},
         {"shorter than 25 bytes", {Record(4, "ABCDEFGHIJ")}, {}, Record(4, "HRIT_MTSAT1_EFGHIJ")},
         {"empty", {Record(4, "")}, {}, Record(4, "HRIT_MTSAT1_")},
+        {"a short text after a longer one: nothing of the longer one",
+         {annotation, Record(4, "ABCDEFGHIJ")},
+         {},
+         Record(4, "HRIT_MTSAT1_200705010000_DK01IR1") + Record(4, "HRIT_MTSAT1_EFGHIJ")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,9 +309,15 @@ TEST(Join, WritesRecordsOfEveryLengthAndUnusualOrders) {
     std::string header = Header(records);
     header.replace(16 + 4, 4, U32(static_cast<std::uint32_t>(header.size())));
     header.replace(4, 4, U32(9999));
+    // A later segment may begin with another record than its primary header.
+    std::vector<std::string> later = TypicalRecords(2, 4, 2);
+    std::swap(later[0], later[1]);
+    std::string header2;
+    for (const std::string& record : later) header2 += record;
+    header2.replace(later[0].size() + 4, 4, U32(static_cast<std::uint32_t>(header2.size())));
     Join join;
     join.Segment(1, Compress(header + ImageBytes(1, 16)));
-    join.TypicalSegment(2, 4, 2, 16);
+    join.Segment(2, Compress(header2 + ImageBytes(2, 16)));
     const fixture::RunResult run = join.Run();
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string output = join.Output();
@@ -313,10 +341,13 @@ TEST(Join, CopiesEveryStreamOfASegment) {
         std::vector<std::size_t> cuts;
         std::string expectedImage;
     };
-    // A primary header that claims 6 header bytes more than the records hold: the image pass
-    // skips them as header bytes, unless its stream ends first.
+    // A primary header that claims header bytes more than the records hold (6, or so many that the
+    // skip takes more than one read): the image pass skips them as header bytes, unless its stream
+    // ends first.
     std::string padded = header + "PADPAD";
     padded.replace(4, 4, U32(static_cast<std::uint32_t>(h + 6)));
+    std::string longPadded = header + std::string(70000, 'P');
+    longPadded.replace(4, 4, U32(static_cast<std::uint32_t>(h + 70000)));
     const Case cases[] = {
         {"split inside a line", header + image, {h + 5}, image},
         {"split at a line's end", header + image, {h + 8}, image},
@@ -325,6 +356,10 @@ TEST(Join, CopiesEveryStreamOfASegment) {
         {"surplus bytes in the last stream", header + image + "xyz", {h + 4}, image + "xyz"},
         {"padding after the closing record", padded + image, {}, image},
         {"a skip that ends with its stream", padded + image, {h + 2}, "DPAD" + image},
+        {"a skip longer than one read that ends with its stream in the first",
+         longPadded + image,
+         {h + 2},
+         std::string(69998, 'P') + image},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,6 +409,9 @@ TEST(Join, EndsOnTheFirstFailureWithItsStatusAndMessage) {
         return std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(count));
     };
     const std::size_t body130 = BodyOf(TypicalRecords(1, 4, 2), 130).size();
+    // Segment 1 with its image structure record before its primary header.
+    std::vector<std::string> primaryLater = TypicalRecords(1, 4, 2);
+    std::swap(primaryLater[0], primaryLater[1]);
     // Its second stream holds image bytes 4..15 in some 50 bytes; the cut leaves its first 20.
     const std::string cut2 = fixture::CompressPieces(header2 + image2, {header2.size() + 4});
     struct Case {
@@ -397,11 +435,17 @@ TEST(Join, EndsOnTheFirstFailureWithItsStatusAndMessage) {
          Compress(Header(records2(3)) + fixture::RecordWithLength(5, 2, "")), 3, "", before2},
         {"a record length of 0x8000", typical1,
          Compress(Header(records2(3)) + fixture::RecordWithLength(5, 0x8000, "x")), 3, "", before2},
+        {"a record length of 0xFFFF with more bytes than that behind it", typical1,
+         Compress(Header(records2(3)) + fixture::RecordWithLength(5, 0xFFFF, "") +
+                  std::string(70000, 'x')),
+         3, "", before2},
         {"a header in a stream of its own", typical1,
          fixture::CompressPieces(header2 + image2, {header2.size()}), 3, "", before2},
         // Header content that cannot be used.
         {"a first record that is no primary header", SegmentOf(1, Replaced(1, 0, {})), "", 3,
          "read header(1) error!\n", ""},
+        {"a primary header that is not the first record",
+         Compress(Concatenated(primaryLater) + image1), "", 3, "read header(1) error!\n", ""},
         {"a short primary header", SegmentOf(1, Replaced(1, 0, {Record(0, std::string(12, '\0'))})),
          "", 3, "read header(1) error!\n", ""},
         {"a short primary header later", typical1,
@@ -464,6 +508,49 @@ TEST(Join, AcceptsAMergedRecordOfExactly32767Bytes) {
     const std::string merged = CombinedRecord(join.Output(), 130);
     EXPECT_EQ(merged.size(), 32767u);
     EXPECT_EQ(merged.substr(0, 3), "\x82\x7F\xFF");
+}
+
+// The data field length of the first segment's primary header times M, as a 64-bit number: the
+// product is not kept to 32 bits, and one that does not fit 64 bits keeps its low 64 bits.
+TEST(Join, MultipliesTheDataFieldLengthIn64Bits) {
+    struct Case {
+        const char* name;
+        std::uint64_t length;  // of segment 1
+        int last;              // M
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {"2^31 x 2 is 2^32", std::uint64_t{1} << 31, 2, std::uint64_t{1} << 32},
+        {"above 2^32 before the product", (std::uint64_t{1} << 32) + 1, 3,
+         (std::uint64_t{3} << 32) + 3},
+        {"the largest length x 3 wraps", ~std::uint64_t{0}, 3, ~std::uint64_t{0} - 2},
+        {"(2^63 + 5) x 10 wraps to 50", (std::uint64_t{1} << 63) + 5, 10, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Join join;
+        join.Segment(1, SegmentOf(1, Replaced(1, 0, {fixture::PrimaryHeader(0, c.length)})));
+        join.TypicalSegment(c.last, 4, 2, 16);
+        ASSERT_EQ(join.Run().status, 0);
+        const std::string primary = CombinedRecord(join.Output(), 0);
+        ASSERT_EQ(primary.size(), 16u);
+        EXPECT_EQ(primary.substr(8), U64(c.expected));
+    }
+}
+
+// NC and NL for the image pass, fill lines included, are those of the last image structure record
+// read, here the last segment's; the combined header keeps the first segment's NC and its NL times
+// M. Segment 1 (NC 4, NL 2) holds 32 image bytes, so that its stream covers the 30 bytes expected
+// of a band of NC 3 and NL 5.
+TEST(Join, TakesTheImageGeometryFromTheLastImageStructureRead) {
+    Join join;
+    join.TypicalSegment(1, 4, 2, 32);
+    join.TypicalSegment(3, 3, 5, 30);
+    const fixture::RunResult run = join.Run();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "Normal end (1-3).\n");
+    EXPECT_EQ(join.Output(), ExpectedHeader({1, 3}, 4, 2) + ImageBytes(1, 32) +
+                                 std::string(30, '\xFF') + ImageBytes(3, 30));
 }
 
 TEST(Join, JoinsARealisticImageWithOneSegmentMissing) {

@@ -60,6 +60,9 @@ TEST(ReadRecord, ReportsTheStepThatFailed) {
         {fixture::RecordWithLength(5, 2, ""), "more", RecordRead::kRestFailed},
         {fixture::RecordWithLength(5, 0x8000, ""), "more", RecordRead::kRestFailed},
         {fixture::RecordWithLength(5, 0xFFFF, ""), "more", RecordRead::kRestFailed},
+        // A length field of 0x8000 and above is negative, however many bytes follow.
+        {fixture::RecordWithLength(5, 0x8000, ""), std::string(40000, 'x'),
+         RecordRead::kRestFailed},
         {fixture::RecordWithLength(5, 10, "short"), "", RecordRead::kRestFailed},  // stream end
     };
     for (const auto& c : cases) {
@@ -78,10 +81,11 @@ TEST(ProjectionLongitude, ScansGeosAtTheStartOfTheBody) {
         std::string name;
         std::optional<float> longitude;
     } cases[] = {
-        {"GEOS(140.00)", 140.0f},       {"GEOS(145.0)", 145.0f},       {"GEOS( 145.0)", 145.0f},
-        {"GEOS(145.0", 145.0f},         {"GEOS(140.000001)", 140.0f},  {"GEOS(-1e2)", -100.0f},
-        {" GEOS(145.0)", std::nullopt}, {"geos(145.0)", std::nullopt}, {"GEOS()", std::nullopt},
-        {"GEOS(", std::nullopt},        {"GEO", std::nullopt},         {"", std::nullopt},
+        {"GEOS(140.00)", 140.0f}, {"GEOS(145.0)", 145.0f},        {"GEOS( 145.0)", 145.0f},
+        {"GEOS(145.0", 145.0f},   {"GEOS(140.000001)", 140.0f},   {"GEOS(-1e2)", -100.0f},
+        {"GEOS(1", 1.0f},         {" GEOS(145.0)", std::nullopt}, {"geos(145.0)", std::nullopt},
+        {"GEOS()", std::nullopt}, {"GEOS(", std::nullopt},        {"GEO", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
