@@ -1,24 +1,35 @@
 #!/usr/bin/env bash
-# Installs what the build needs (Debian 12), builds velmarod and its tools, and runs every test:
-# first in a plain build, then in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-# Exits non-zero as soon as anything fails.
+# Installs what the build needs (Debian 12), builds velmarod and its tools, and runs every check,
+# in this order, stopping with a non-zero status at the first failure:
+#   1. a plain build (warnings are errors) and all of its tests: unit tests, end-to-end tests of
+#      the binary, the tools' tests, the batch command's tests and the fuzz corpus replay;
+#   2. the same tests in a build with AddressSanitizer and UndefinedBehaviorSanitizer;
+#   3. the same tests in a build with ThreadSanitizer (the tool's threads and their hand-back to
+#      one thread);
+#   4. the join fuzzer: its corpus replayed, then a minute of fuzzing (scripts/fuzz.sh);
+#   5. the end-to-end tests with the tool under valgrind (scripts/valgrind.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROD_TOOLS=ON -DVELMAROD_TESTS=ON -DVELMAROD_WERROR=ON >/dev/null
+options=(-DVELMAROD_TOOLS=ON -DVELMAROD_TESTS=ON -DVELMAROD_WERROR=ON)
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELMAROD_SANITIZE=ON -DVELMAROD_TOOLS=ON -DVELMAROD_TESTS=ON -DVELMAROD_WERROR=ON >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELMAROD_SANITIZE=ON "${options[@]}" >/dev/null
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$jobs")
 
-# The join fuzzer: a replay of its committed corpus, then a short bounded run.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROD_TSAN=ON "${options[@]}" >/dev/null
+cmake --build build-tsan -j "$jobs"
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --output-on-failure -j "$jobs")
+
 bash scripts/fuzz.sh 60
 
-# Leaks of memory or files, on the success path and on every failure path of the end-to-end tests.
 bash scripts/valgrind.sh
