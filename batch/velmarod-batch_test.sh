@@ -460,5 +460,15 @@ done
 same "ssh: the input tree is unchanged" "$(snapshot s)" "$before"
 same "ssh: no working directory left on the host" "$(remote_dirs)" "$remote_before"
 
+# A host that is gone: every job fails with no result, and the batch still ends.
+kill "$sshd_pid" && wait "$sshd_pid" 2>/dev/null
+sshd_pid=""
+"$batch" -S "$login" --velmarod "$T/ssh-velmarod" --out ssh-gone s >stdout 2>stderr
+same "ssh, host gone: exit status" "$?" 1
+same "ssh, host gone: log" "$(log_records ssh-gone/velmarod-batch.log | cut -f 1,3 | sort -u)" \
+    "-	(the job ended without a result: see GNU parallel's messages)"
+same "ssh, host gone: records" "$(tail -n +2 ssh-gone/velmarod-batch.log | wc -l)" 7
+no_leftovers "ssh, host gone" ssh-gone
+
 printf '%d passed, %d failed\n' "$passed" "$failed"
 ((failed == 0))
