@@ -26,7 +26,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 cd "$T" || exit 2
 # velmarod-batch finds velmarod on PATH in most runs here.
-export PATH=$(dirname "$velmarod"):$PATH
+PATH=$(dirname "$velmarod"):$PATH
+export PATH
 unset VELMAROD_THREADS
 
 passed=0
@@ -61,7 +62,8 @@ esc() {
 make_set() {
     local dir=$1 name=$2 time=$3 file
     shift 3
-    rm -rf gen && mkdir -p gen "$dir" || die "cannot create $dir"
+    rm -rf gen
+    mkdir -p gen "$dir" || die "cannot create $dir"
     "$sample" ir gen --size 20 --time "$time" "$@" >/dev/null 2>&1 || die "velmarod-sample failed"
     for file in gen/*.bz2; do mv -- "$file" "$dir/$name${file: -7}" || die "cannot move $file"; done
     rm -rf gen
@@ -367,8 +369,10 @@ cp -a tree i
 setsid perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV' "$batch" -j 1 --velmarod "$T/slow-velmarod" i \
     >stdout 2>stderr &
 batch_pid=$!
+# Once the first image is logged and the second one half-written.
 for ((n = 0; n < 200; n++)); do
-    [ -n "$(find i -path '*/.velmarod-batch.*' -type f -size +0 2>/dev/null)" ] && break
+    [ "$(wc -l 2>/dev/null <i/velmarod-batch.log)" = 2 ] &&
+        [ -n "$(find i -path '*/.velmarod-batch.*' -type f -size +0 2>/dev/null)" ] && break
     sleep 0.1
 done
 [ "$(ps -o pgid= -p "$batch_pid" | tr -d ' ')" = "$batch_pid" ] || die "the batch is no process group"
@@ -398,7 +402,7 @@ ssh-keygen -q -t ed25519 -N '' -C velmarod-test-user -f ssh/user_key || die "ssh
 cp ssh/user_key.pub ssh/authorized_keys
 user=$(id -un)
 # sshd insists on its privilege separation directory.
-[ -d /run/sshd ] || mkdir -p -m 755 /run/sshd || die "cannot create /run/sshd"
+[ -d /run/sshd ] || mkdir -m 755 /run/sshd || die "cannot create /run/sshd"
 for ((try = 0; try < 10; try++)); do
     port=$((20000 + RANDOM % 40000))
     cat >ssh/sshd_config <<EOF
