@@ -347,7 +347,7 @@ same "velmarod beside velmarod-batch: exit status" "$?" 0
 # Progress on a terminal.
 
 cp -a tree tt
-script -qec "$(printf '%q ' "$batch" -j 1 tt)" /dev/null >typescript 2>&1
+script -qec "$(printf '%q ' "$batch" -j 1 tt)" /dev/null </dev/null >typescript 2>&1
 same "terminal: exit status" "$?" 1
 ok "terminal: progress with jobs done, failed and ETA" \
     grep -qE 'velmarod-batch: [1-6]/7 done, [01] failed, [1-6] left, ETA [0-9]+h[0-9]{2}m[0-9]{2}s' typescript
@@ -424,7 +424,7 @@ EOF
     login="ssh -F none -p $port -i $T/ssh/user_key -o BatchMode=yes -o StrictHostKeyChecking=no"
     login+=" -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR $user@127.0.0.1"
     for ((n = 0; n < 50; n++)); do
-        $login true 2>/dev/null && break 2
+        $login true </dev/null 2>/dev/null && break 2
         kill -0 "$sshd_pid" 2>/dev/null || break
         sleep 0.2
     done
