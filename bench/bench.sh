@@ -11,6 +11,7 @@
 #     then every segment in full. Ratios against both.
 #
 # Usage: bench/bench.sh [ir|vis|all] [RUNS]     (default: all, 5 runs)
+#        bench/bench.sh batch [RUNS]             (velmarod-batch, see bench_batch)
 # Needs: a Release build (made here in build-bench/), bzip2, valgrind, GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -92,8 +93,41 @@ bench_set() {
         "$(echo "$floor_ir / $bzip2_ir" | bc -l)"
 }
 
+# velmarod-batch: ten infrared images (2750 x 2750, ten hours of one day) joined by
+# `velmarod-batch -j 2` against ten `velmarod` runs one after the other; medians of alternating
+# runs of both, and their wall time ratio.
+bench_batch() {
+    local dir="$work/batch" batch=$PWD/batch/velmarod-batch prefixes=() hour
+    if [ ! -f "$dir/.complete" ]; then
+        rm -rf "$dir" && mkdir -p "$dir/images"
+        for hour in 00 01 02 03 04 05 06 07 08 09; do
+            "$sample" ir "$dir/images" --time "20261215${hour}00" >/dev/null 2>&1
+        done
+        touch "$dir/.complete"
+    fi
+    for hour in 00 01 02 03 04 05 06 07 08 09; do
+        prefixes+=("$dir/images/IMG_FD01IR1_20261215${hour}00_")
+    done
+    local sequential_times=() batch_times=()
+    for ((i = 0; i < runs; i++)); do
+        sequential_times+=("$(seconds sh -c 'for p; do "$0" "$p" || exit 1; done' "$tool" "${prefixes[@]}")")
+        rm -rf "$dir/out"
+        batch_times+=("$(seconds "$batch" -j 2 --velmarod "$tool" --out "$dir/out" "$dir/images")")
+    done
+    for prefix in "${prefixes[@]}"; do
+        cmp -s "$prefix" "$dir/out/${prefix##*/}" || { echo "velmarod-batch joined ${prefix##*/} wrongly" >&2 && exit 1; }
+    done
+    local sequential_median batch_median
+    sequential_median=$(printf '%s\n' "${sequential_times[@]}" | median)
+    batch_median=$(printf '%s\n' "${batch_times[@]}" | median)
+    printf '\nbatch: ten infrared images, %d cores\n' "$(nproc)"
+    printf '  wall time, median of %d:  ten velmarod in a row %ss   velmarod-batch -j 2 %ss   ratio %.3f\n' \
+        "$runs" "$sequential_median" "$batch_median" "$(echo "$batch_median / $sequential_median" | bc -l)"
+}
+
 case $which_sets in
     ir | vis) bench_set "$which_sets" ;;
+    batch) bench_batch ;;
     all) bench_set ir && bench_set vis ;;
-    *) echo "usage: bench/bench.sh [ir|vis|all] [RUNS]" >&2 && exit 2 ;;
+    *) echo "usage: bench/bench.sh [ir|vis|all|batch] [RUNS]" >&2 && exit 2 ;;
 esac

@@ -1,0 +1,478 @@
+#!/usr/bin/env bash
+# Tests of velmarod-batch on a generated tree of small images: complete sets, sets with missing
+# segments, a damaged set, names with spaces, quotes, $(...), tabs and newlines, and files that
+# form no image. Every joined file is compared with velmarod's own run on the same prefix.
+# The multi-host path runs through a real OpenSSH server started here on 127.0.0.1.
+#
+# usage: velmarod-batch_test.sh VELMAROD VELMAROD_SAMPLE
+# Prints one line per failed check and "N passed, M failed" at the end; exits 1 on any failure.
+set -uo pipefail
+
+[ $# -eq 2 ] || { echo "usage: $0 VELMAROD VELMAROD_SAMPLE" >&2 && exit 2; }
+velmarod=$(realpath -- "$1")
+sample=$(realpath -- "$2")
+batch=$(cd "$(dirname "$0")" && pwd)/velmarod-batch
+T=$(mktemp -d "${TMPDIR:-/tmp}/velmarod-batch-test.XXXXXX")
+sshd_pid=""
+cleanup() {
+    if [ -n "$sshd_pid" ]; then
+        kill "$sshd_pid" 2>/dev/null
+        wait "$sshd_pid" 2>/dev/null
+    fi
+    chmod -R u+w "$T" 2>/dev/null
+    rm -rf "$T"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+cd "$T" || exit 2
+# velmarod-batch finds velmarod on PATH in most runs here.
+PATH=$(dirname "$velmarod"):$PATH
+export PATH
+unset VELMAROD_THREADS
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); }
+fail() { failed=$((failed + 1)) && printf 'FAIL: %s\n' "$1"; }
+# same DESCRIPTION ACTUAL EXPECTED
+same() {
+    if [ "$2" == "$3" ]; then
+        pass
+    else
+        fail "$1"
+        diff <(printf '%s\n' "$3") <(printf '%s\n' "$2") | sed 's/^/    /' | head -40
+    fi
+}
+# ok DESCRIPTION COMMAND...: the command succeeds.
+ok() { if "${@:2}"; then pass; else fail "$1"; fi; }
+die() { printf 'ERROR: %s\n' "$1" >&2 && exit 1; }
+
+# The names in the log and in listings: backslash, tab, CR and newline escaped.
+esc() {
+    local s=${1//\\/\\\\}
+    s=${s//$'\t'/\\t}
+    s=${s//$'\r'/\\r}
+    printf '%s' "${s//$'\n'/\\n}"
+}
+
+# ---------------------------------------------------------------------------------------------
+# The tree.
+
+# make_set DIR NAME TIME [velmarod-sample options]: segment files DIR/NAME001.bz2 ...
+make_set() {
+    local dir=$1 name=$2 time=$3 file
+    shift 3
+    rm -rf gen
+    mkdir -p gen "$dir" || die "cannot create $dir"
+    "$sample" ir gen --size 20 --time "$time" "$@" >/dev/null 2>&1 || die "velmarod-sample failed"
+    for file in gen/*.bz2; do mv -- "$file" "$dir/$name${file: -7}" || die "cannot move $file"; done
+    rm -rf gen
+}
+
+weird_dir='with space'
+weird_name="a b's \$(touch PWNED) \`touch PWNED\` \"q\" ;x_"
+newline_dir=$'new\nline'
+newline_name=$'tab\there\nnl_'
+prefixes=(
+    2024/01/IMG_FD01IR1_202401010000_
+    2024/01/IMG_FD01IR1_202401010100_
+    2024/01/IMG_FD01IR1_202401010200_
+    2024/02/deep/er/IMG_FD01IR1_202402010000_
+    "$weird_dir/$weird_name"
+    "$newline_dir/$newline_name"
+    broken/BR_
+)
+make_set tree/2024/01 IMG_FD01IR1_202401010000_ 202401010000
+make_set tree/2024/01 IMG_FD01IR1_202401010100_ 202401010100 --skip 1,10
+make_set tree/2024/01 IMG_FD01IR1_202401010200_ 202401010200 --skip 1,2,3,4,5,6,8,9,10
+make_set tree/2024/02/deep/er IMG_FD01IR1_202402010000_ 202402010000 --skip 5
+make_set "tree/$weird_dir" "$weird_name" 202401020000
+make_set "tree/$newline_dir" "$newline_name" 202401030000
+make_set tree/broken BR_ 202401040000
+cp tree/broken/BR_004.bz2 good_BR_004.bz2
+head -c 2000 good_BR_004.bz2 >tree/broken/BR_004.bz2
+# Files that form no image.
+mkdir -p tree/other
+for f in readme.txt x011.bz2 001.bz2 y001.bz2.tmp z000.bz2; do echo junk >"tree/other/$f"; done
+
+# expect_in DIR: velmarod's own run on each prefix in a copy of the tree at DIR, with its exit
+# status and message in status_of[PREFIX] and message_of[PREFIX].
+declare -A status_of message_of
+expect_in() {
+    local p
+    for p in "${prefixes[@]}"; do
+        message_of[$p]=$("$velmarod" "$1/$p" 2>&1 >/dev/null)
+        status_of[$p]=$?
+    done
+}
+cp -a tree expect
+expect_in expect
+same "the damaged set fails in velmarod's own run" "$((status_of[broken/BR_] != 0))" 1
+same "the other sets join in velmarod's own run" \
+    "$(for p in "${prefixes[@]}"; do [ "$p" = broken/BR_ ] || printf '%s ' "${status_of[$p]}"; done)" \
+    "0 0 0 0 0 0 "
+
+# expected_log SHOWN_DIR PREFIX...: the log records (without time) for the prefixes.
+expected_log() {
+    local dir=$1 p
+    shift
+    for p in "$@"; do
+        printf '%s\t%s\t%s\n' "${status_of[$p]}" "$(esc "$dir/$p")" "${message_of[$p]}"
+    done | LC_ALL=C sort
+}
+# log_records LOG [FROM_LINE]: the records of the log (without time), from the given line on.
+log_records() { tail -n "+${2:-2}" "$1" | cut -f 2- | LC_ALL=C sort; }
+
+# expected_summary SHOWN_DIR JOINED_PREFIXES... -- FAILED_PREFIXES... -- SKIPPED LOG
+expected_summary() {
+    local dir=$1 p joined=() failed_=()
+    shift
+    while [ "$1" != -- ]; do joined+=("$1") && shift; done
+    shift
+    while [ "$1" != -- ]; do failed_+=("$1") && shift; done
+    shift
+    local skipped=$1 log=$2 all=("${joined[@]}" "${failed_[@]}")
+    printf 'velmarod-batch: %d images: %d joined, %d failed, %d skipped (joined before)\n' \
+        $((${#all[@]} + skipped)) ${#joined[@]} ${#failed_[@]} "$skipped"
+    if ((${#all[@]})); then
+        echo "by exit status and message:"
+        for p in "${all[@]}"; do printf '%s\t%s\n' "${status_of[$p]}" "${message_of[$p]}"; done |
+            LC_ALL=C sort | uniq -c | while read -r count rest; do
+            printf '%7d  status %s  %s\n' "$count" "${rest%%$'\t'*}" "${rest#*$'\t'}"
+        done | LC_ALL=C sort -k3,3 -k4
+    fi
+    if ((${#failed_[@]})); then
+        echo "failed:"
+        for p in "${failed_[@]}"; do printf '  %s\n' "$(esc "$dir/$p")"; done
+    fi
+    printf 'log: %s\n' "$log"
+}
+
+# joined_as_expected DESCRIPTION OUT_DIR PREFIX...: OUT_DIR/PREFIX has the bytes of velmarod's
+# own run for each joined prefix, and does not exist for a failed one.
+joined_as_expected() {
+    local what=$1 out=$2 p bad=""
+    shift 2
+    for p in "$@"; do
+        if [ "${status_of[$p]}" = 0 ]; then
+            cmp -s -- "expect/$p" "$out/$p" || bad+=" $(esc "$p")"
+        else
+            [ ! -e "$out/$p" ] || bad+=" $(esc "$p")(exists)"
+        fi
+    done
+    same "$what: joined files equal velmarod's own" "$bad" ""
+}
+no_leftovers() { # DESCRIPTION DIR...
+    same "$1: no working directory left" "$(find "${@:2}" -name '.velmarod-batch.*')" ""
+    same "$1: no name was run as a command" "$(find "$T" / -xdev -maxdepth 1 -name PWNED)" ""
+}
+# A listing of a tree that changes when anything in it is written, created or removed.
+snapshot() { (cd "$1" && find . -printf '%p %y %s %T@ %m\n' | LC_ALL=C sort && find . -type f -exec md5sum {} +); }
+identity() { stat -c '%i %Y' -- "$@"; } # inode and time of files: a rejoin changes them
+
+# ---------------------------------------------------------------------------------------------
+# Usage errors: exit status 2, a message, nothing on standard output, nothing written.
+
+tree_before=$(snapshot tree)
+cp -a tree tree2
+mkdir -p seg && echo x >seg/A001.bz2 && echo x >seg/A001.bz2001.bz2
+mkdir -p nopar novel && ln -s "$(command -v dirname)" novel/dirname &&
+    ln -s "$(command -v parallel)" novel/parallel
+usage_cases=(
+    "no directory given|"
+    "unknown option --bogus|--bogus tree"
+    "not a directory: 'missing'|missing"
+    "-j needs a positive number, not '0'|-j 0 tree"
+    "-j needs a positive number, not 'x'|--jobs=x tree"
+    "--transfer needs --sshlogin or --sshloginfile|--transfer tree"
+    "velmarod not found: '$T/none'|--velmarod $T/none tree"
+    "cannot read the sshlogin file 'nofile'|--sshloginfile nofile tree"
+    "option --out needs a value|tree --out"
+    "would both be joined to out/2024/01/IMG_FD01IR1_202401010000_|--out out tree tree2"
+    "the image seg/A001.bz2 would be joined onto the segment file of that name (use --out)|seg"
+)
+for case in "${usage_cases[@]}"; do
+    message=${case%%|*}
+    read -ra args <<<"${case#*|}"
+    stdout=$("$batch" "${args[@]}" 2>stderr)
+    status=$?
+    same "usage: ${case#*|}: exit status" "$status" 2
+    same "usage: ${case#*|}: standard output" "$stdout" ""
+    ok "usage: ${case#*|}: message '$message' in: $(head -1 stderr)" grep -qF -- "$message" stderr
+done
+stdout=$(PATH=$T/nopar /bin/bash "$batch" tree 2>stderr)
+same "without GNU parallel: exit status" "$?" 2
+ok "without GNU parallel: message" grep -qF "GNU parallel is not installed" stderr
+stdout=$(PATH=$T/novel /bin/bash "$batch" tree 2>stderr)
+same "without velmarod: exit status" "$?" 2
+ok "without velmarod: message" grep -qF "velmarod not found beside velmarod-batch or on PATH" stderr
+"$batch" --help >stdout 2>stderr
+same "--help: exit status" "$?" 0
+ok "--help: usage on standard output" grep -q '^usage: velmarod-batch \[options\] DIR\.\.\.$' stdout
+same "usage errors wrote nothing" "$(snapshot tree) $(ls -d out 2>/dev/null)" "$tree_before "
+rm -rf tree2 seg
+
+# ---------------------------------------------------------------------------------------------
+# Dry run: every image with its output, nothing written.
+
+cp -a tree d
+before=$(snapshot d)
+"$batch" --dry-run --out dout d >stdout 2>stderr
+same "dry run: exit status" "$?" 0
+same "dry run: standard error" "$(cat stderr)" ""
+same "dry run: the jobs" "$(cat stdout)" "$(
+    for p in "${prefixes[@]}"; do printf 'join\t%s\t%s\n' "$(esc "d/$p")" "$(esc "dout/$p")"; done |
+        LC_ALL=C sort
+    echo "velmarod-batch: 7 images: 7 to join, 0 skipped (joined before, in dout/velmarod-batch.log)"
+)"
+same "dry run: nothing written" "$(snapshot d) $(ls -d dout 2>/dev/null)" "$before "
+"$batch" -n d >stdout 2>stderr
+same "dry run without --out: outputs at the prefixes" "$(head -n -1 stdout)" "$(
+    for p in "${prefixes[@]}"; do printf 'join\t%s\t%s\n' "$(esc "d/$p")" "$(esc "d/$p")"; done |
+        LC_ALL=C sort
+)"
+
+# ---------------------------------------------------------------------------------------------
+# A run in place, reruns, a repair, --force.
+
+cp -a tree w
+"$batch" w >stdout 2>stderr
+same "run: exit status (one image failed)" "$?" 1
+same "run: nothing on standard error when it is no terminal" "$(cat stderr)" ""
+mapfile -t -d '' good < <(for p in "${prefixes[@]}"; do [ "$p" = broken/BR_ ] || printf '%s\0' "$p"; done)
+same "run: summary" "$(cat stdout)" "$(expected_summary w "${good[@]}" -- broken/BR_ -- 0 w/velmarod-batch.log)"
+same "run: log header" "$(head -c 26 w/velmarod-batch.log)" "# velmarod-batch log: time"
+same "run: log records" "$(log_records w/velmarod-batch.log)" "$(expected_log w "${prefixes[@]}")"
+same "run: log times" \
+    "$(tail -n +2 w/velmarod-batch.log | cut -f 1 | grep -cvE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}$')" 0
+joined_as_expected run w "${prefixes[@]}"
+no_leftovers run w
+same "run: files that form no image are left alone" "$(ls w/other | LC_ALL=C sort | tr '\n' ' ')" \
+    "001.bz2 readme.txt x011.bz2 y001.bz2.tmp z000.bz2 "
+
+ids=$(identity "${good[@]/#/w/}")
+"$batch" w >stdout 2>stderr
+same "rerun: exit status" "$?" 1
+same "rerun: summary" "$(cat stdout)" "$(expected_summary w -- broken/BR_ -- 6 w/velmarod-batch.log)"
+same "rerun: the failed image tried again, the joined ones skipped" \
+    "$(log_records w/velmarod-batch.log 9)" "$(expected_log w broken/BR_)"
+same "rerun: joined files untouched" "$(identity "${good[@]/#/w/}")" "$ids"
+
+cp good_BR_004.bz2 w/broken/BR_004.bz2
+cp good_BR_004.bz2 expect/broken/BR_004.bz2
+expect_in expect
+"$batch" w >stdout 2>stderr
+same "rerun after repair: exit status" "$?" 0
+same "rerun after repair: summary" "$(cat stdout)" \
+    "$(expected_summary w broken/BR_ -- -- 6 w/velmarod-batch.log)"
+same "rerun after repair: log" "$(log_records w/velmarod-batch.log 10)" "$(expected_log w broken/BR_)"
+joined_as_expected "rerun after repair" w broken/BR_
+
+rm "w/${prefixes[0]}"
+"$batch" w >stdout 2>stderr
+same "rerun after an output was removed: it is joined again" "$(cat stdout)" \
+    "$(expected_summary w "${prefixes[0]}" -- -- 6 w/velmarod-batch.log)"
+joined_as_expected "rerun after an output was removed" w "${prefixes[0]}"
+
+"$batch" -n w >stdout 2>stderr
+same "dry run after the joins: all skipped" "$(cat stdout)" "$(
+    for p in "${prefixes[@]}"; do printf 'skip\t%s\t%s\n' "$(esc "w/$p")" "$(esc "w/$p")"; done |
+        LC_ALL=C sort
+    echo "velmarod-batch: 7 images: 0 to join, 7 skipped (joined before, in w/velmarod-batch.log)"
+)"
+
+"$batch" --force -j 2 w >stdout 2>stderr
+same "--force: exit status" "$?" 0
+same "--force: summary" "$(cat stdout)" "$(expected_summary w "${prefixes[@]}" -- -- 0 w/velmarod-batch.log)"
+joined_as_expected "--force" w "${prefixes[@]}"
+no_leftovers "--force" w
+# Back to the damaged set for the runs below.
+cp tree/broken/BR_004.bz2 expect/broken/BR_004.bz2
+expect_in expect
+
+# ---------------------------------------------------------------------------------------------
+# --out on a read-only tree (a read-only bind mount; as another user than root, no write bits).
+
+cp -a tree ro
+before=$(snapshot ro)
+if unshare -m true 2>/dev/null; then
+    readonly_run() { unshare -m bash -c 'mount --bind -o ro "$1" "$1" && shift && exec "$@"' _ "$T/ro" "$@"; }
+elif [ "$(id -u)" -ne 0 ]; then
+    chmod -R a-w ro
+    readonly_run() { "$@"; }
+else
+    die "cannot make a read-only tree: no mount namespace for root"
+fi
+readonly_run "$batch" ro >stdout 2>stderr
+same "read-only tree without --out: exit status" "$?" 2
+ok "read-only tree without --out: message" grep -qF "cannot write in '$T/ro' (a read-only tree needs --out DIR)" stderr
+readonly_run "$batch" --out out/joined ro >stdout 2>stderr
+same "--out: exit status" "$?" 1
+same "--out: summary" "$(cat stdout)" \
+    "$(expected_summary ro "${good[@]}" -- broken/BR_ -- 0 out/joined/velmarod-batch.log)"
+same "--out: log" "$(log_records out/joined/velmarod-batch.log)" "$(expected_log ro "${prefixes[@]}")"
+joined_as_expected "--out" out/joined "${prefixes[@]}"
+same "--out: the input tree is unchanged" "$(snapshot ro)" "$before"
+no_leftovers "--out" out ro
+chmod -R u+w ro
+
+# ---------------------------------------------------------------------------------------------
+# Threads of each velmarod: VELMAROD_THREADS=1 when several jobs run at once, else untouched.
+
+cat >threads-velmarod <<EOF
+#!/bin/bash
+printf '%s\n' "\${VELMAROD_THREADS-unset}" >>"$T/threads"
+exec "$velmarod" "\$@"
+EOF
+chmod +x threads-velmarod
+for case in "-j 2|1" "-j 1|unset" "|1" "-j 2 VELMAROD_THREADS=3|3"; do
+    read -ra opts <<<"${case%%|*}"
+    env=()
+    if ((${#opts[@]})) && [[ ${opts[-1]} == VELMAROD_THREADS=* ]]; then
+        env=("${opts[-1]}")
+        unset 'opts[-1]'
+    fi
+    rm -rf threads th && cp -a tree/2024 th
+    env "${env[@]}" "$batch" "${opts[@]}" --velmarod "$T/threads-velmarod" th >/dev/null 2>&1
+    same "VELMAROD_THREADS with '${case%%|*}'" "$(sort -u threads)" "${case#*|}"
+done
+
+# Installed beside velmarod: found there without PATH.
+mkdir -p inst && cp "$batch" inst/ && ln -s "$velmarod" inst/velmarod
+rm -rf th && cp -a tree/2024 th
+PATH=${PATH#*:} inst/velmarod-batch th >stdout 2>&1
+same "velmarod beside velmarod-batch: exit status" "$?" 0
+
+# ---------------------------------------------------------------------------------------------
+# Progress on a terminal.
+
+cp -a tree tt
+script -qec "$(printf '%q ' "$batch" -j 1 tt)" /dev/null </dev/null >typescript 2>&1
+same "terminal: exit status" "$?" 1
+ok "terminal: progress with jobs done, failed and ETA" \
+    grep -qE 'velmarod-batch: [1-6]/7 done, [01] failed, [1-6] left, ETA [0-9]+h[0-9]{2}m[0-9]{2}s' typescript
+ok "terminal: summary" grep -qF "velmarod-batch: 7 images: 6 joined, 1 failed, 0 skipped (joined before)" typescript
+
+# ---------------------------------------------------------------------------------------------
+# Interrupted: Ctrl-C (SIGINT to the whole process group) while the second job runs.
+
+cat >slow-velmarod <<EOF
+#!/bin/bash
+case \$1 in
+*/IMG_FD01IR1_202401010000_) exec "$velmarod" "\$@" ;;
+esac
+printf 'half-written' >"\$1"
+exec sleep 59.5
+EOF
+chmod +x slow-velmarod
+cp -a tree i
+setsid perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV' "$batch" -j 1 --velmarod "$T/slow-velmarod" i \
+    >stdout 2>stderr &
+batch_pid=$!
+# Once the first image is logged and the second one half-written.
+for ((n = 0; n < 200; n++)); do
+    [ "$(wc -l 2>/dev/null <i/velmarod-batch.log)" = 2 ] &&
+        [ -n "$(find i -path '*/.velmarod-batch.*' -type f -size +0 2>/dev/null)" ] && break
+    sleep 0.1
+done
+[ "$(ps -o pgid= -p "$batch_pid" | tr -d ' ')" = "$batch_pid" ] || die "the batch is no process group"
+kill -INT -- "-$batch_pid"
+for ((n = 0; n < 200; n++)); do kill -0 "$batch_pid" 2>/dev/null || break && sleep 0.1; done
+wait "$batch_pid"
+same "interrupted: exit status" "$?" 130
+ok "interrupted: message" grep -qF "velmarod-batch: interrupted; 6 images not joined yet: run the same command again to resume" stderr
+same "interrupted: only the finished image logged" "$(log_records i/velmarod-batch.log)" \
+    "$(expected_log i "${prefixes[0]}")"
+joined_as_expected "interrupted" i "${prefixes[0]}"
+same "interrupted: no half-written output in place" \
+    "$(for p in "${prefixes[@]:1}"; do [ ! -e "i/$p" ] || esc "$p"; done)" ""
+no_leftovers interrupted i
+same "interrupted: no job left running" "$(pgrep -f 'sleep 59.5')" ""
+"$batch" i >stdout 2>stderr
+same "resumed: summary" "$(cat stdout)" \
+    "$(expected_summary i "${good[@]:1}" -- broken/BR_ -- 1 i/velmarod-batch.log)"
+joined_as_expected resumed i "${prefixes[@]}"
+
+# ---------------------------------------------------------------------------------------------
+# Other hosts over ssh: a real OpenSSH server on 127.0.0.1 with throwaway keys.
+
+mkdir -p ssh
+ssh-keygen -q -t ed25519 -N '' -C velmarod-test-host -f ssh/host_key || die "ssh-keygen failed"
+ssh-keygen -q -t ed25519 -N '' -C velmarod-test-user -f ssh/user_key || die "ssh-keygen failed"
+cp ssh/user_key.pub ssh/authorized_keys
+user=$(id -un)
+# sshd insists on its privilege separation directory.
+[ -d /run/sshd ] || mkdir -m 755 /run/sshd || die "cannot create /run/sshd"
+for ((try = 0; try < 10; try++)); do
+    port=$((20000 + RANDOM % 40000))
+    cat >ssh/sshd_config <<EOF
+ListenAddress 127.0.0.1
+Port $port
+HostKey $T/ssh/host_key
+AuthorizedKeysFile $T/ssh/authorized_keys
+PidFile $T/ssh/sshd.pid
+AllowUsers $user
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+LogLevel ERROR
+EOF
+    /usr/sbin/sshd -D -e -f ssh/sshd_config 2>>ssh/sshd.log &
+    sshd_pid=$!
+    login="ssh -F none -p $port -i $T/ssh/user_key -o BatchMode=yes -o StrictHostKeyChecking=no"
+    login+=" -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR $user@127.0.0.1"
+    for ((n = 0; n < 50; n++)); do
+        $login true </dev/null 2>/dev/null && break 2
+        kill -0 "$sshd_pid" 2>/dev/null || break
+        sleep 0.2
+    done
+    kill "$sshd_pid" 2>/dev/null
+    wait "$sshd_pid" 2>/dev/null
+    sshd_pid=""
+done
+[ -n "$sshd_pid" ] || die "could not start sshd on 127.0.0.1: $(tail -3 ssh/sshd.log)"
+
+# The velmarod that the hosts run tells where it ran.
+cat >ssh-velmarod <<EOF
+#!/bin/bash
+printf '%s\n' "\${SSH_CONNECTION%% *}" >>"$T/ssh-ran"
+exec "$velmarod" "\$@"
+EOF
+chmod +x ssh-velmarod
+mkdir -p ~/.parallel/tmp
+# GNU parallel's working directories on a host; it keeps its cache of hosts in sshlogin/.
+remote_dirs() { ls -A ~/.parallel/tmp | grep -vx sshlogin; }
+remote_before=$(remote_dirs)
+cp -a tree s
+before=$(snapshot s)
+for mode in transfer shared; do
+    opts=()
+    [ $mode = shared ] || opts=(--transfer)
+    rm -f ssh-ran
+    "$batch" -S "$login" "${opts[@]}" --velmarod "$T/ssh-velmarod" --out "ssh-$mode" s >stdout 2>stderr
+    same "ssh, $mode: exit status" "$?" 1
+    same "ssh, $mode: standard error" "$(cat stderr)" ""
+    same "ssh, $mode: summary" "$(cat stdout)" \
+        "$(expected_summary s "${good[@]}" -- broken/BR_ -- 0 "ssh-$mode/velmarod-batch.log")"
+    same "ssh, $mode: log" "$(log_records "ssh-$mode/velmarod-batch.log")" "$(expected_log s "${prefixes[@]}")"
+    joined_as_expected "ssh, $mode" "ssh-$mode" "${prefixes[@]}"
+    same "ssh, $mode: every job ran over ssh" "$(sort ssh-ran | uniq -c | sed 's/^ *//')" "7 127.0.0.1"
+    no_leftovers "ssh, $mode" "ssh-$mode" s
+done
+same "ssh: the input tree is unchanged" "$(snapshot s)" "$before"
+same "ssh: no working directory left on the host" "$(remote_dirs)" "$remote_before"
+
+# A host that is gone: every job fails with no result, and the batch still ends.
+kill "$sshd_pid" && wait "$sshd_pid" 2>/dev/null
+sshd_pid=""
+"$batch" -S "$login" --velmarod "$T/ssh-velmarod" --out ssh-gone s >stdout 2>stderr
+same "ssh, host gone: exit status" "$?" 1
+same "ssh, host gone: log" "$(log_records ssh-gone/velmarod-batch.log | cut -f 1,3 | sort -u)" \
+    "-	(the job ended without a result: see GNU parallel's messages)"
+same "ssh, host gone: records" "$(tail -n +2 ssh-gone/velmarod-batch.log | wc -l)" 7
+no_leftovers "ssh, host gone" ssh-gone
+
+printf '%d passed, %d failed\n' "$passed" "$failed"
+((failed == 0))
