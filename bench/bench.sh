@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Benchmark: velmarod against the floor of the same work with the same library.
+# Benchmark: velmarod against decompressing the same files with other tools.
 #
 # For the generated infrared (2750 x 2750) and visible (11000 x 11000) sample images it reports:
-#   - wall time, medians of alternating runs of `velmarod PREFIX` and of `bzip2 -dc` of the same
-#     ten files into one output file, and their ratio;
+#   - wall time, medians of alternating runs of `velmarod PREFIX` with its default threads and
+#     with VELMAROD_THREADS=1, of `bzip2 -dc` of the same ten files into one output file, and of
+#     `lbzip2 -d -n 2` (two threads) of the same; their ratios to bzip2 -dc;
 #   - peak resident memory of each (GNU time);
-#   - instruction counts (valgrind --tool=callgrind, repeatable to within 0.1 %) of velmarod,
-#     of `bzip2 -dc`, and of the two-pass floor that velmarod's design implies: every segment
+#   - instruction counts (valgrind --tool=callgrind, repeatable to within 0.1 %; all threads
+#     together) of velmarod on one thread and with its default threads, of `bzip2 -dc`, and of the
+#     two-pass floor, the reference of a design that reads each segment twice: every segment
 #     decoded up to its first few kilobytes (the header, which needs the whole first bzip2 block),
-#     then every segment in full. Ratios against both.
+#     then every segment in full. Ratios against them.
 #
 # Usage: bench/bench.sh [ir|vis|all] [RUNS]     (default: all, 5 runs)
 #        bench/bench.sh batch [RUNS]             (velmarod-batch, see bench_batch)
-# Needs: a Release build (made here in build-bench/), bzip2, valgrind, GNU time.
+# Needs: a Release build (made here in build-bench/), bzip2, lbzip2, valgrind, GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which_sets=${1:-all}
@@ -58,21 +60,28 @@ bench_set() {
     compressed=$(cat "${segments[@]}" | wc -c)
 
     cd "$dir"
-    local tool_times=() bzip2_times=()
+    local tool_times=() one_times=() bzip2_times=() lbzip2_times=()
     for ((i = 0; i < runs; i++)); do
         tool_times+=("$(seconds "$tool" "$prefix")")
+        one_times+=("$(seconds env VELMAROD_THREADS=1 "$tool" "$prefix")")
         bzip2_times+=("$(seconds sh -c 'exec bzip2 -dc "$@" > bzip2.out' sh "${segments[@]}")")
+        lbzip2_times+=("$(seconds sh -c 'exec lbzip2 -d -n 2 -c "$@" > bzip2.out' sh "${segments[@]}")")
     done
     decompressed=$(wc -c < "$prefix")
-    local tool_median bzip2_median
+    local tool_median one_median bzip2_median lbzip2_median
     tool_median=$(printf '%s\n' "${tool_times[@]}" | median)
+    one_median=$(printf '%s\n' "${one_times[@]}" | median)
     bzip2_median=$(printf '%s\n' "${bzip2_times[@]}" | median)
-    local tool_peak bzip2_peak
+    lbzip2_median=$(printf '%s\n' "${lbzip2_times[@]}" | median)
+    local tool_peak one_peak bzip2_peak lbzip2_peak
     tool_peak=$(peak_kb "$tool" "$prefix")
+    one_peak=$(peak_kb env VELMAROD_THREADS=1 "$tool" "$prefix")
     bzip2_peak=$(peak_kb bzip2 -dc "${segments[@]}")
+    lbzip2_peak=$(peak_kb lbzip2 -d -n 2 -c "${segments[@]}")
 
-    local tool_ir bzip2_ir heads_ir=0 floor_ir
+    local tool_ir one_ir bzip2_ir heads_ir=0 floor_ir
     tool_ir=$(instructions "$tool" "$prefix")
+    one_ir=$(instructions env VELMAROD_THREADS=1 "$tool" "$prefix")
     bzip2_ir=$(instructions bzip2 -dc "${segments[@]}")
     for segment in "${segments[@]}"; do
         heads_ir=$((heads_ir + $(head_instructions "$segment")))
@@ -81,16 +90,22 @@ bench_set() {
     rm -f bzip2.out "$prefix"
     cd - >/dev/null
 
-    printf '\n%s: %s segment files, %s bytes compressed, %s bytes joined (%.2f x)\n' "$kind" \
-        "${#segments[@]}" "$compressed" "$decompressed" "$(echo "$decompressed / $compressed" | bc -l)"
-    printf '  wall time, median of %d:  velmarod %ss   bzip2 -dc %ss   ratio %.3f\n' "$runs" \
-        "$tool_median" "$bzip2_median" "$(echo "$tool_median / $bzip2_median" | bc -l)"
-    printf '  peak memory:              velmarod %s kB   bzip2 -dc %s kB\n' "$tool_peak" "$bzip2_peak"
-    printf '  instructions:             velmarod %s   bzip2 -dc %s   two-pass floor %s\n' \
-        "$tool_ir" "$bzip2_ir" "$floor_ir"
-    printf '  instruction ratios:       velmarod / bzip2 -dc %.4f   velmarod / floor %.4f   floor / bzip2 -dc %.4f\n' \
-        "$(echo "$tool_ir / $bzip2_ir" | bc -l)" "$(echo "$tool_ir / $floor_ir" | bc -l)" \
-        "$(echo "$floor_ir / $bzip2_ir" | bc -l)"
+    ratio() { echo "$1 / $2" | bc -l; }
+    printf '\n%s: %s segment files, %s bytes compressed, %s bytes joined (%.2f x); %s CPUs, default threads %s\n' \
+        "$kind" "${#segments[@]}" "$compressed" "$decompressed" "$(ratio "$decompressed" "$compressed")" \
+        "$(nproc)" "$(($(nproc) < 10 ? $(nproc) : 10))"
+    printf '  wall time, median of %d:  velmarod %ss   velmarod, 1 thread %ss   bzip2 -dc %ss   lbzip2 -d -n 2 %ss\n' \
+        "$runs" "$tool_median" "$one_median" "$bzip2_median" "$lbzip2_median"
+    printf '  wall time ratios:         velmarod / bzip2 -dc %.3f   velmarod, 1 thread / bzip2 -dc %.3f   velmarod / lbzip2 %.3f\n' \
+        "$(ratio "$tool_median" "$bzip2_median")" "$(ratio "$one_median" "$bzip2_median")" \
+        "$(ratio "$tool_median" "$lbzip2_median")"
+    printf '  peak memory:              velmarod %s kB   velmarod, 1 thread %s kB   bzip2 -dc %s kB   lbzip2 %s kB\n' \
+        "$tool_peak" "$one_peak" "$bzip2_peak" "$lbzip2_peak"
+    printf '  instructions:             velmarod %s   velmarod, 1 thread %s   bzip2 -dc %s   two-pass floor %s\n' \
+        "$tool_ir" "$one_ir" "$bzip2_ir" "$floor_ir"
+    printf '  instruction ratios:       1 thread / bzip2 -dc %.4f   1 thread / floor %.4f   threads / 1 thread %.4f   floor / bzip2 -dc %.4f\n' \
+        "$(ratio "$one_ir" "$bzip2_ir")" "$(ratio "$one_ir" "$floor_ir")" \
+        "$(ratio "$tool_ir" "$one_ir")" "$(ratio "$floor_ir" "$bzip2_ir")"
 }
 
 # velmarod-batch: ten infrared images (2750 x 2750, ten hours of one day) joined by
@@ -108,21 +123,25 @@ bench_batch() {
     for hour in 00 01 02 03 04 05 06 07 08 09; do
         prefixes+=("$dir/images/IMG_FD01IR1_20261215${hour}00_")
     done
-    local sequential_times=() batch_times=()
+    local sequential_times=() threaded_times=() batch_times=()
     for ((i = 0; i < runs; i++)); do
-        sequential_times+=("$(seconds sh -c 'for p; do "$0" "$p" || exit 1; done' "$tool" "${prefixes[@]}")")
+        sequential_times+=("$(seconds env VELMAROD_THREADS=1 sh -c 'for p; do "$0" "$p" || exit 1; done' "$tool" "${prefixes[@]}")")
+        threaded_times+=("$(seconds sh -c 'for p; do "$0" "$p" || exit 1; done' "$tool" "${prefixes[@]}")")
         rm -rf "$dir/out"
         batch_times+=("$(seconds "$batch" -j 2 --velmarod "$tool" --out "$dir/out" "$dir/images")")
     done
     for prefix in "${prefixes[@]}"; do
         cmp -s "$prefix" "$dir/out/${prefix##*/}" || { echo "velmarod-batch joined ${prefix##*/} wrongly" >&2 && exit 1; }
     done
-    local sequential_median batch_median
+    local sequential_median threaded_median batch_median
     sequential_median=$(printf '%s\n' "${sequential_times[@]}" | median)
+    threaded_median=$(printf '%s\n' "${threaded_times[@]}" | median)
     batch_median=$(printf '%s\n' "${batch_times[@]}" | median)
     printf '\nbatch: ten infrared images, %d cores\n' "$(nproc)"
-    printf '  wall time, median of %d:  ten velmarod in a row %ss   velmarod-batch -j 2 %ss   ratio %.3f\n' \
-        "$runs" "$sequential_median" "$batch_median" "$(echo "$batch_median / $sequential_median" | bc -l)"
+    printf '  wall time, median of %d:  ten velmarod in a row, 1 thread each %ss   the same with default threads %ss   velmarod-batch -j 2 %ss\n' \
+        "$runs" "$sequential_median" "$threaded_median" "$batch_median"
+    printf '  ratios:                   batch / in a row, 1 thread %.3f   batch / in a row, default threads %.3f\n' \
+        "$(echo "$batch_median / $sequential_median" | bc -l)" "$(echo "$batch_median / $threaded_median" | bc -l)"
 }
 
 case $which_sets in
