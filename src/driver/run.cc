@@ -18,6 +18,7 @@ struct RunBuffers {
     WorkBuffer work;  // one header record, then one image line at a time
     HeaderBuffers header;
     KeptSegments kept;  // each segment's stream, from the header pass to the image pass
+    CarryOver carry;    // compressed bytes handed from one bzip2 stream to the next
 };
 
 }  // namespace
@@ -35,7 +36,8 @@ Outcome Join(int argc, const char* const* argv, int threads) {
     Outcome outcome = RunHeaderPass(segments, output.get(), buffers.kept, buffers.work,
                                     buffers.header, facts, threads);
     if (Succeeded(outcome)) {
-        outcome = RunImagePass(segments, facts, output.get(), buffers.kept, buffers.work, threads);
+        outcome = RunImagePass(segments, facts, output.get(), buffers.kept, buffers.work,
+                               buffers.carry, threads);
     }
     if (!Succeeded(outcome)) return outcome;  // the output is closed on the way out
 

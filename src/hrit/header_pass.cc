@@ -49,9 +49,9 @@ unsigned char* AppendText(unsigned char* out, const char* text, int length, int 
 // Rebuilds the annotation text of `record` as "HRIT_MTSAT%1d_" followed by the text's characters
 // 12..24 and 4..10 (each run ending early at a NUL byte or the end of the text), and sets its
 // record length to match. `copy` holds the old text meanwhile.
-void RebuildAnnotation(unsigned char* record, int satelliteNumber, TextBuffer& copy) {
+void RebuildAnnotation(unsigned char* record, int satelliteNumber, char* copy) {
     const int length = BodyLength(record);
-    std::strncpy(copy.data(), reinterpret_cast<const char*>(Body(record)),
+    std::strncpy(copy, reinterpret_cast<const char*>(Body(record)),
                  static_cast<std::size_t>(length));
 
     char prefix[16];
@@ -60,8 +60,8 @@ void RebuildAnnotation(unsigned char* record, int satelliteNumber, TextBuffer& c
     unsigned char* out = Body(record);
     std::memcpy(out, prefix, static_cast<std::size_t>(prefixLength));
     out += prefixLength;
-    out = AppendText(out, copy.data(), length, 12, 13);
-    out = AppendText(out, copy.data(), length, 4, 7);
+    out = AppendText(out, copy, length, 12, 13);
+    out = AppendText(out, copy, length, 4, 7);
     SetRecordLength(record, static_cast<int>(out - record));
 }
 
@@ -88,7 +88,7 @@ bool Usable(const unsigned char* record, bool firstOfOutput, bool sawPrimaryHead
 // adjusted to describe the whole image; those of the later segments only give their facts and
 // their merged bodies, since nothing else of them is written. False when a merged record would
 // grow too long.
-bool Apply(unsigned char* record, int position, bool written, PassState& state,
+bool Apply(unsigned char* record, char* text, int position, bool written, PassState& state,
            HeaderBuffers& buffers, SegmentFacts& facts) {
     const auto index = static_cast<std::size_t>(position);
     switch (HeaderType(record)) {
@@ -109,14 +109,14 @@ bool Apply(unsigned char* record, int position, bool written, PassState& state,
             // Only an annotation read after it can show the satellite: a later segment's is not
             // written. NaN differs from 140.0 too.
             if (written) {
-                if (const auto longitude = ProjectionLongitude(record, buffers.text);
+                if (const auto longitude = ProjectionLongitude(record, text);
                     longitude && *longitude != 140.0f) {
                     state.satelliteNumber = 2;
                 }
             }
             return true;
         case kAnnotation:
-            if (written) RebuildAnnotation(record, state.satelliteNumber, buffers.text);
+            if (written) RebuildAnnotation(record, state.satelliteNumber, text);
             return true;
         case kSegmentIdentification:
             if (written) {
@@ -152,11 +152,13 @@ bool OpenAndReadFirst(const SegmentSet& segments, int position, KeptSegments& ke
     }
 }
 
-// Keeps the bytes of `record` as read, as far as they fit.
+// Keeps the bytes of `record` as read, as long as the whole header can be kept.
 void KeepHeaderBytes(KeptSegment& segment, const unsigned char* record) {
-    const auto length = static_cast<std::uint64_t>(RecordLength(record));
-    if (segment.headerRead + length <= kKeptHeaderSize) {
-        std::memcpy(segment.headerBytes.data() + segment.headerRead, record, length);
+    const auto length = static_cast<std::size_t>(RecordLength(record));
+    segment.headerKept = segment.headerKept && segment.headerRead + length <= kKeptHeaderSize &&
+                         Reserve(segment.headerBytes, segment.headerRead + length);
+    if (segment.headerKept) {
+        std::memcpy(segment.headerBytes.data + segment.headerRead, record, length);
     }
     segment.headerRead += length;
 }
@@ -164,7 +166,7 @@ void KeepHeaderBytes(KeptSegment& segment, const unsigned char* record) {
 // Takes the next record of a segment whose header was read ahead into `record`, from the bytes
 // kept at `taken`.
 void TakeKeptRecord(const KeptSegment& segment, std::uint64_t& taken, unsigned char* record) {
-    const unsigned char* kept = segment.headerBytes.data() + taken;
+    const unsigned char* kept = segment.headerBytes.data + taken;
     const auto length = static_cast<std::size_t>(RecordLength(kept));
     std::memcpy(record, kept, length);
     taken += length;
@@ -182,6 +184,7 @@ Outcome ReadSegmentHeader(const SegmentSet& segments, int position, std::FILE* o
     std::uint64_t taken = 0;
     if (!segment.headerReady) {
         segment.headerRead = 0;
+        segment.headerKept = true;
         if (!OpenAndReadFirst(segments, position, kept, record, read)) {
             return Failure(ExitStatus::kSegmentOpen, kOpenInputError, position);
         }
@@ -204,7 +207,7 @@ Outcome ReadSegmentHeader(const SegmentSet& segments, int position, std::FILE* o
             KeepHeaderBytes(segment, record);
         }
         if (!Usable(record, written && firstRecord, sawPrimaryHeader) ||
-            !Apply(record, position, written, state, buffers, facts)) {
+            !Apply(record, TextArea(work), position, written, state, buffers, facts)) {
             return Failure(ExitStatus::kSegmentRead, kReadHeaderError, position);
         }
         const int type = HeaderType(record);

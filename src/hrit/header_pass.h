@@ -39,11 +39,10 @@ struct MergedRecord {
     int length = 0;  // 0 until a record of this type has been taken
 };
 
-// The pass's own buffers, about 100 KB: the caller keeps them for the whole run, off the stack.
+// The merged records of the pass, 64 KB: the caller keeps them for the whole run, off the stack.
 struct HeaderBuffers {
     MergedRecord compensation;
     MergedRecord observationTime;
-    TextBuffer text;  // the annotation's working copy; the navigation record's scan
 };
 
 // Runs the header pass over the present segments from `first` to `last` of `segments`, writing

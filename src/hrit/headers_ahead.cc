@@ -1,6 +1,7 @@
 #include "hrit/headers_ahead.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "hrit/record.h"
 #include "parallel/threads.h"
@@ -21,21 +22,22 @@ bool ReadExactly(SegmentStream& stream, unsigned char* destination, int length) 
 }
 
 // Reads the header of `segment` into its kept bytes, record by record as the header pass would.
-// True when it reached the closing record normally.
+// True when it reached the closing record normally and all of it could be kept.
 bool ReadHeader(const std::string& name, KeptSegment& segment, const std::atomic<bool>& stop) {
     if (!OpenRegularSegment(segment.stream, name)) return false;
     segment.headerRead = 0;
+    segment.headerKept = true;
     while (!stop) {
-        if (segment.headerRead + kRecordPrefixLength > kKeptHeaderSize) return false;
-        unsigned char* record = segment.headerBytes.data() + segment.headerRead;
-        if (!ReadExactly(segment.stream, record, kRecordPrefixLength)) return false;
-        const int length = RecordLength(record);
-        if (length < kRecordPrefixLength ||
-            segment.headerRead + static_cast<unsigned>(length) > kKeptHeaderSize) {
-            return false;
-        }
+        unsigned char prefix[kRecordPrefixLength];
+        if (!ReadExactly(segment.stream, prefix, kRecordPrefixLength)) return false;
+        const int length = RecordLength(prefix);
+        if (length < kRecordPrefixLength) return false;
+        const std::size_t end = segment.headerRead + static_cast<std::size_t>(length);
+        if (!Reserve(segment.headerBytes, end)) return false;
+        unsigned char* record = segment.headerBytes.data + segment.headerRead;
+        std::memcpy(record, prefix, kRecordPrefixLength);
         if (!ReadExactly(segment.stream, Body(record), BodyLength(record))) return false;
-        segment.headerRead += static_cast<unsigned>(length);
+        segment.headerRead = end;
         if (HeaderType(record) >= kFirstClosingType) return true;
     }
     return false;

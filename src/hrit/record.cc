@@ -31,13 +31,13 @@ std::uint16_t Columns(const unsigned char* record) { return GetU16(record + 4); 
 std::uint16_t Lines(const unsigned char* record) { return GetU16(record + 6); }
 void SetLines(unsigned char* record, std::uint16_t lines) { PutU16(record + 6, lines); }
 
-std::optional<float> ProjectionLongitude(const unsigned char* record, TextBuffer& text) {
+std::optional<float> ProjectionLongitude(const unsigned char* record, char* text) {
     // scanf needs a terminated string: scan a copy of the body, never the bytes behind it.
     const int length = BodyLength(record);
     if (length <= 0) return std::nullopt;
-    std::memcpy(text.data(), record + kRecordPrefixLength, static_cast<std::size_t>(length));
-    text[static_cast<std::size_t>(length)] = '\0';
+    std::memcpy(text, record + kRecordPrefixLength, static_cast<std::size_t>(length));
+    text[length] = '\0';
     float longitude = 0;
-    if (std::sscanf(text.data(), "GEOS(%f)", &longitude) != 1) return std::nullopt;
+    if (std::sscanf(text, "GEOS(%f)", &longitude) != 1) return std::nullopt;
     return longitude;
 }

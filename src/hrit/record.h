@@ -39,8 +39,12 @@ inline constexpr int kMinSegmentIdentificationLength = 7;
 inline constexpr std::size_t kWorkBufferSize = 65534;
 using WorkBuffer = std::array<unsigned char, kWorkBufferSize>;
 
-// Room for a record body as text, with a terminating NUL.
-using TextBuffer = std::array<char, kMaxBodyLength + 1>;
+// A record in the work buffer never reaches beyond its first kMaxRecordLength bytes: the rest holds
+// a record body as text, with a terminating NUL, while the record itself is worked on.
+inline char* TextArea(WorkBuffer& work) {
+    static_assert(kMaxRecordLength + kMaxBodyLength + 1 <= kWorkBufferSize);
+    return reinterpret_cast<char*>(work.data() + kMaxRecordLength);
+}
 
 enum class RecordRead {
     kRead,        // the whole record was read
@@ -75,5 +79,6 @@ void SetLines(unsigned char* record, std::uint16_t lines);
 
 // Image navigation (type 2): the longitude of a projection name "GEOS(%f)" at the very start of
 // the body, as scanf reads it into a single-precision number; looks at the body's bytes only,
-// scanning a copy of them in `text`. Empty when no number is converted.
-std::optional<float> ProjectionLongitude(const unsigned char* record, TextBuffer& text);
+// scanning a copy of them in `text` (room for kMaxBodyLength + 1 characters, such as the
+// TextArea). Empty when no number is converted.
+std::optional<float> ProjectionLongitude(const unsigned char* record, char* text);

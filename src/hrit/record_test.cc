@@ -72,8 +72,9 @@ TEST(ReadRecord, ReportsTheStepThatFailed) {
 }
 
 std::optional<float> Longitude(const std::string& record) {
-    static TextBuffer text;
-    return ProjectionLongitude(reinterpret_cast<const unsigned char*>(record.data()), text);
+    static WorkBuffer work;
+    return ProjectionLongitude(reinterpret_cast<const unsigned char*>(record.data()),
+                               TextArea(work));
 }
 
 TEST(ProjectionLongitude, ScansGeosAtTheStartOfTheBody) {

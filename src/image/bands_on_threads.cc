@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "image/segment_image.h"
 #include "parallel/threads.h"
@@ -23,8 +25,10 @@ struct Writing {
     std::atomic<bool> stop{false};
 };
 
-// One buffer per thread, in static storage: off the threads' stacks, which may be small.
-std::array<WorkBuffer, kMaxThreads> buffers;
+struct ThreadBuffers {
+    WorkBuffer line;
+    CarryOver carry;
+};
 
 // Writes all n bytes at `offset`. False when the file takes fewer (a full disk, say).
 bool WriteAt(int descriptor, const unsigned char* bytes, std::size_t n, off_t offset) {
@@ -60,7 +64,7 @@ bool WriteFill(const Writing& writing, int position, WorkBuffer& buffer) {
 
 // Decodes the present segment at `position` and writes its band, as the pass on one thread would
 // copy it when nothing departs from the normal case. False on any departure.
-bool WriteSegment(const Writing& writing, int position, WorkBuffer& buffer) {
+bool WriteSegment(const Writing& writing, int position, WorkBuffer& buffer, CarryOver& carry) {
     const auto index = static_cast<std::size_t>(position);
     KeptSegment& kept = (*writing.kept)[index];
     SegmentStream& segment = kept.stream;
@@ -93,23 +97,29 @@ bool WriteSegment(const Writing& writing, int position, WorkBuffer& buffer) {
             written += n;
         }
         if (segment.status != BZ_STREAM_END) return false;
-        if (HandOverStream(segment) != HandOver::kOpened) return false;
-        if (written == bandBytes && segment.carry.count == 0) {
-            CloseSegment(segment);
+        if (HandOverStream(segment, carry) != HandOver::kOpened) return false;
+        if (written == bandBytes && carry.count == 0) {
+            Release(kept);
             return true;
         }
     }
 }
 
-void WriteSome(void* context, int index) {
+void WriteSome(void* context, int) {
     auto& writing = *static_cast<Writing*>(context);
-    WorkBuffer& buffer = buffers[static_cast<std::size_t>(index)];
+    // Each thread's own buffers, on the heap: off its stack, which may be small, and taking memory
+    // only while threads run.
+    const std::unique_ptr<ThreadBuffers> buffers(new (std::nothrow) ThreadBuffers);
+    if (buffers == nullptr) {
+        writing.stop = true;
+        return;
+    }
     while (!writing.stop) {
         const int p = writing.next++;
         if (p > writing.segments->last) return;
         const bool written = writing.segments->present[static_cast<std::size_t>(p)]
-                                 ? WriteSegment(writing, p, buffer)
-                                 : WriteFill(writing, p, buffer);
+                                 ? WriteSegment(writing, p, buffers->line, buffers->carry)
+                                 : WriteFill(writing, p, buffers->line);
         if (!written) writing.stop = true;
     }
 }

@@ -45,7 +45,8 @@ bool ReachImageData(const SegmentSet& segments, const SegmentFacts& facts, int p
 // header, stream after stream, as long as image bytes are still expected or compressed bytes were
 // carried over from the stream before.
 Outcome CopySegment(const SegmentSet& segments, const SegmentFacts& facts, const Band& band,
-                    int position, std::FILE* output, KeptSegments& kept, WorkBuffer& work) {
+                    int position, std::FILE* output, KeptSegments& kept, WorkBuffer& work,
+                    CarryOver& carry) {
     Pending pending;
     if (!ReachImageData(segments, facts, position, kept, work, pending)) {
         return Failure(ExitStatus::kSegmentOpen);
@@ -67,18 +68,18 @@ Outcome CopySegment(const SegmentSet& segments, const SegmentFacts& facts, const
         }
         // The stream has ended: the next one in the same file follows, or the segment is done.
         // Opening it needs memory that the kept streams of later segments may hold.
-        switch (HandOverStream(segment)) {
+        switch (HandOverStream(segment, carry)) {
             case HandOver::kOpened:
                 break;
             case HandOver::kReadFailed:
                 return Failure(ExitStatus::kSegmentRead, kReadImageError, position);
             case HandOver::kOpenFailed:
-                if (!ReleaseKept(kept, position) || !OpenNextStream(segment)) {
+                if (!ReleaseKept(kept, position) || !OpenNextStream(segment, carry)) {
                     return Failure(ExitStatus::kSegmentOpen);
                 }
                 break;
         }
-        if (remaining <= 0 && segment.carry.count == 0) return Continue();
+        if (remaining <= 0 && carry.count == 0) return Continue();
         // Decoding the next stream needs a decompressor's block memory of its own.
         ReleaseKept(kept, position);
     }
@@ -87,15 +88,15 @@ Outcome CopySegment(const SegmentSet& segments, const SegmentFacts& facts, const
 }  // namespace
 
 Outcome RunImagePass(const SegmentSet& segments, const SegmentFacts& facts, std::FILE* output,
-                     KeptSegments& kept, WorkBuffer& work, int threads) {
+                     KeptSegments& kept, WorkBuffer& work, CarryOver& carry, int threads) {
     const Band band = BandOf(facts);
     Outcome outcome = Continue();
     if (threads <= 1 || !WriteBandsOnThreads(segments, facts, output, kept, threads)) {
         for (int p = 0; p <= segments.last && Succeeded(outcome); ++p) {
             const auto index = static_cast<std::size_t>(p);
             if (segments.present[index]) {
-                outcome = CopySegment(segments, facts, band, p, output, kept, work);
-                CloseSegment(kept[index].stream);
+                outcome = CopySegment(segments, facts, band, p, output, kept, work, carry);
+                Release(kept[index]);
             } else {
                 outcome = WriteFillLines(band, p, output, work);
             }

@@ -16,7 +16,8 @@
 #include "segments/discovery.h"
 #include "segments/kept_segments.h"
 
-// Runs the image pass over the segments that the header pass left in `kept`. NC of `facts` must
+// Runs the image pass over the segments that the header pass left in `kept`, each stream handed
+// over to the next through `carry`, and each line through `work`. NC of `facts` must
 // be 1..32767 as a signed 16-bit number, which the header pass ensures; NL is taken as a signed
 // 16-bit number too (0 or less: no fill lines). The results are those of decompressing every
 // segment anew from its start: where going on with a kept stream could differ from that (a
@@ -26,4 +27,4 @@
 // With `threads` above 1 the bands are first tried on that many threads (see bands_on_threads.h);
 // whatever departs from the normal case there is left to the pass on one thread.
 Outcome RunImagePass(const SegmentSet& segments, const SegmentFacts& facts, std::FILE* output,
-                     KeptSegments& kept, WorkBuffer& work, int threads = 1);
+                     KeptSegments& kept, WorkBuffer& work, CarryOver& carry, int threads = 1);

@@ -33,7 +33,8 @@ struct PassResult {
 PassResult RunPass(const Segments& set, std::FILE* output) {
     static WorkBuffer work;
     static KeptSegments kept;  // none kept: every segment is opened anew
-    const Outcome outcome = RunImagePass(set.segments, set.facts, output, kept, work);
+    static CarryOver carry;
+    const Outcome outcome = RunImagePass(set.segments, set.facts, output, kept, work, carry);
     for (const KeptSegment& segment : kept) EXPECT_EQ(segment.stream.file, nullptr);
     return {outcome.status, MessageText(outcome)};
 }

@@ -20,8 +20,8 @@ ImageStart FindImageStart(const KeptSegment& segment, std::uint64_t headerLength
         skip = headerLength - segment.headerRead;
         return ImageStart::kInStream;
     }
-    if (segment.headerRead > kKeptHeaderSize) return ImageStart::kReopen;
-    pending.bytes = segment.headerBytes.data() + headerLength;
+    if (!segment.headerKept) return ImageStart::kReopen;
+    pending.bytes = segment.headerBytes.data + headerLength;
     pending.count = static_cast<std::size_t>(segment.headerRead - headerLength);
     return ImageStart::kPending;
 }

@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 
 namespace {
@@ -12,7 +16,54 @@ struct ThreadStart {
     void (*work)(void* context, int index) = nullptr;
     void* context = nullptr;
     int index = 0;
+    void* stack = nullptr;  // the mapping: a guard page, then the stack
+    std::size_t mapped = 0;
+    pthread_t thread{};
 };
+
+// The most stack a thread gets; it needs little, since no large buffer lives on any stack.
+constexpr std::size_t kMaxThreadStack = 1 << 20;
+
+// A thread's stack takes its size from the process's stack limit, at most kMaxThreadStack.
+std::size_t ThreadStackSize() {
+    rlimit limit{};
+    std::size_t size = kMaxThreadStack;
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < size) {
+        size = static_cast<std::size_t>(limit.rlim_cur);
+    }
+    const auto smallest = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+    return size < smallest ? smallest : size;
+}
+
+// Starts a thread on a stack mapped here, below a guard page, rather than one of the C library's:
+// those are kept for reuse after the thread ends, and the memory would stay taken for the rest of
+// the run. False when the thread cannot be started; nothing is left mapped then.
+bool StartOnOwnStack(ThreadStart& start, void* (*entry)(void*)) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t size = (ThreadStackSize() + page - 1) / page * page;
+    start.mapped = size + page;
+    start.stack = mmap(nullptr, start.mapped, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (start.stack == MAP_FAILED) {
+        start.stack = nullptr;
+        return false;
+    }
+    pthread_attr_t attributes;
+    bool started =
+        mprotect(start.stack, page, PROT_NONE) == 0 && pthread_attr_init(&attributes) == 0;
+    if (started) {
+        started =
+            pthread_attr_setstack(&attributes, static_cast<char*>(start.stack) + page, size) == 0 &&
+            pthread_create(&start.thread, &attributes, entry, &start) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (!started) {
+        munmap(start.stack, start.mapped);
+        start.stack = nullptr;
+    }
+    return started;
+}
 
 void* StartThread(void* argument) {
     const auto& start = *static_cast<const ThreadStart*>(argument);
@@ -46,20 +97,24 @@ int ThreadCount() {
 bool RunOnThreads(int count, void (*work)(void* context, int index), void* context,
                   std::atomic<bool>& stop) {
     std::array<ThreadStart, kMaxThreads> starts;
-    std::array<pthread_t, kMaxThreads> threads{};
     int started = 1;
     bool all = true;
     for (; started < count && started < kMaxThreads; ++started) {
-        auto& start = starts[static_cast<std::size_t>(started)];
-        start = {work, context, started};
-        if (pthread_create(&threads[static_cast<std::size_t>(started)], nullptr, StartThread,
-                           &start) != 0) {
+        ThreadStart& start = starts[static_cast<std::size_t>(started)];
+        start.work = work;
+        start.context = context;
+        start.index = started;
+        if (!StartOnOwnStack(start, StartThread)) {
             stop = true;
             all = false;
             break;
         }
     }
     if (all) work(context, 0);
-    for (int i = 1; i < started; ++i) pthread_join(threads[static_cast<std::size_t>(i)], nullptr);
+    for (int i = 1; i < started; ++i) {
+        ThreadStart& start = starts[static_cast<std::size_t>(i)];
+        pthread_join(start.thread, nullptr);
+        munmap(start.stack, start.mapped);
+    }
     return all;
 }

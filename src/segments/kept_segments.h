@@ -14,23 +14,45 @@
 // The most header bytes kept of a segment, as read, for an image pass that starts inside them.
 inline constexpr std::size_t kKeptHeaderSize = 65536;
 
+// Bytes on the heap that grow as they are added, up to kKeptHeaderSize: as much memory as the
+// header takes (a few kilobytes, as a rule), none before it is read.
+struct HeaderBytes {
+    unsigned char* data = nullptr;
+    std::size_t capacity = 0;
+
+    HeaderBytes() = default;
+    HeaderBytes(const HeaderBytes&) = delete;
+    HeaderBytes& operator=(const HeaderBytes&) = delete;
+    ~HeaderBytes();
+};
+
+// Makes room for `size` bytes in all, keeping those held. False when `size` is above
+// kKeptHeaderSize or the memory cannot be had; the bytes held are left as they were.
+bool Reserve(HeaderBytes& bytes, std::size_t size);
+
+// Gives the memory back.
+void Free(HeaderBytes& bytes);
+
 struct KeptSegment {
     SegmentStream stream;          // open while kept; closed when released or finished
     std::uint64_t headerRead = 0;  // decompressed bytes that the header records took
     // Set when a reader thread has read the whole header, every record of it in `headerBytes`,
     // and left the stream open right behind it; cleared when the stream is released.
     bool headerReady = false;
-    // The first bytes of the header records as read, before any change: all of them when
-    // `headerRead` is at most kKeptHeaderSize.
-    std::array<unsigned char, kKeptHeaderSize> headerBytes{};
+    // The header records as read, before any change, when all of them could be kept
+    // (`headerKept`): at most kKeptHeaderSize bytes. Given back when the segment is released.
+    HeaderBytes headerBytes;
+    bool headerKept = false;
 };
+
+// Closes the segment's stream and gives back its header bytes.
+void Release(KeptSegment& segment);
 
 using KeptSegments = std::array<KeptSegment, kSegmentCount>;
 
-// Closes the stream of every segment but the one at position `except` (-1: of every segment),
-// and clears their `headerReady`. True when one of them was open.
+// Releases every segment but the one at position `except` (-1: every segment). True when the
+// stream of one of them was open.
 bool ReleaseKept(KeptSegments& kept, int except = -1);
 
-// Closes the streams of the segments at positions `first` and above, and clears their
-// `headerReady`.
+// Releases the segments at positions `first` and above.
 void ReleaseFrom(KeptSegments& kept, int first);

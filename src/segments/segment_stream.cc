@@ -8,10 +8,10 @@
 
 namespace {
 
-// Opens a handle on the segment's file, starting with the `carry` bytes. Sets `status`.
-bool OpenHandle(SegmentStream& segment) {
-    segment.handle = BZ2_bzReadOpen(&segment.status, segment.file.get(), 0, 0,
-                                    segment.carry.bytes.data(), segment.carry.count);
+// Opens a handle on the segment's file, starting with `count` carried bytes. Sets `status`.
+bool OpenHandle(SegmentStream& segment, const unsigned char* carried, int count) {
+    void* unused = const_cast<unsigned char*>(carried);  // only read: the handle takes a copy
+    segment.handle = BZ2_bzReadOpen(&segment.status, segment.file.get(), 0, 0, unused, count);
     if (segment.status == BZ_OK) return true;
     segment.handle = nullptr;
     return false;
@@ -30,16 +30,14 @@ SegmentStream::~SegmentStream() { CloseSegment(*this); }
 
 bool OpenSegment(SegmentStream& segment, const std::string& name) {
     CloseSegment(segment);
-    segment.carry.count = 0;
     segment.file = OpenFile(name, "rb");
-    if (segment.file != nullptr && OpenHandle(segment)) return true;
+    if (segment.file != nullptr && OpenHandle(segment, nullptr, 0)) return true;
     segment.file.reset();
     return false;
 }
 
 bool OpenRegularSegment(SegmentStream& segment, const std::string& name) {
     CloseSegment(segment);
-    segment.carry.count = 0;
     const int descriptor = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) return false;
     struct stat status {};
@@ -53,7 +51,7 @@ bool OpenRegularSegment(SegmentStream& segment, const std::string& name) {
         close(descriptor);
         return false;
     }
-    if (OpenHandle(segment)) return true;
+    if (OpenHandle(segment, nullptr, 0)) return true;
     segment.file.reset();
     return false;
 }
@@ -62,7 +60,7 @@ int ReadBytes(SegmentStream& segment, unsigned char* destination, int n) {
     return BZ2_bzRead(&segment.status, segment.handle, destination, n);
 }
 
-HandOver HandOverStream(SegmentStream& segment) {
+HandOver HandOverStream(SegmentStream& segment, CarryOver& carry) {
     void* unused = nullptr;
     int count = 0;
     BZ2_bzReadGetUnused(&segment.status, segment.handle, &unused, &count);
@@ -71,13 +69,15 @@ HandOver HandOverStream(SegmentStream& segment) {
         return HandOver::kReadFailed;
     }
     // The unused bytes live in the handle: copy them before it is closed.
-    segment.carry.count = count;
-    if (count > 0) std::memcpy(segment.carry.bytes.data(), unused, static_cast<std::size_t>(count));
+    carry.count = count;
+    if (count > 0) std::memcpy(carry.bytes.data(), unused, static_cast<std::size_t>(count));
     CloseHandle(segment);
-    return OpenHandle(segment) ? HandOver::kOpened : HandOver::kOpenFailed;
+    return OpenNextStream(segment, carry) ? HandOver::kOpened : HandOver::kOpenFailed;
 }
 
-bool OpenNextStream(SegmentStream& segment) { return OpenHandle(segment); }
+bool OpenNextStream(SegmentStream& segment, const CarryOver& carry) {
+    return OpenHandle(segment, carry.bytes.data(), carry.count);
+}
 
 void CloseSegment(SegmentStream& segment) {
     CloseHandle(segment);

@@ -28,7 +28,6 @@ struct SegmentStream {
     File file;
     BZFILE* handle = nullptr;
     int status = BZ_OK;  // libbzip2 status of the most recent call
-    CarryOver carry;     // what the last hand-over carried into the current stream
 
     SegmentStream() = default;
     SegmentStream(const SegmentStream&) = delete;
@@ -59,12 +58,13 @@ enum class HandOver {
 
 // After a read that ended with BZ_STREAM_END: takes the compressed bytes that the ended stream's
 // handle read beyond its end into `carry`, closes that handle and opens the next stream on the
-// same file, starting with those bytes. On a failure no handle is left open; the file stays open.
-HandOver HandOverStream(SegmentStream& segment);
+// same file, starting with those bytes (`carry.count` tells how many: 0..5000). On a failure no
+// handle is left open; the file stays open.
+HandOver HandOverStream(SegmentStream& segment, CarryOver& carry);
 
 // Opens the next stream once more after HandOverStream failed to (kOpenFailed), with the same
 // carried bytes: opening reads nothing from the file. Sets `status`; false on failure.
-bool OpenNextStream(SegmentStream& segment);
+bool OpenNextStream(SegmentStream& segment, const CarryOver& carry);
 
 // Whether the segment's file and a stream on it are open.
 inline bool IsOpen(const SegmentStream& segment) { return segment.handle != nullptr; }

@@ -77,12 +77,13 @@ protected:
 
     // Ends the current stream and opens the next one with what it carried over.
     void HandOver() {
-        ASSERT_EQ(HandOverStream(segment_), HandOver::kOpened);
+        ASSERT_EQ(HandOverStream(segment_, carry_), HandOver::kOpened);
         ASSERT_EQ(segment_.status, BZ_OK);
     }
 
     fixture::TempDir dir_;
     SegmentStream segment_;
+    CarryOver carry_;
 };
 
 // Reads on one intact stream of 1000 bytes.
@@ -132,7 +133,7 @@ TEST_F(SegmentStreamTest, StreamEndCanBeReportedByTheNextCall) {
     while (segment_.status == BZ_OK) ReadBytes(segment_, skipped.data(), 6000);
     ASSERT_EQ(segment_.status, BZ_STREAM_END);
     ASSERT_NO_FATAL_FAILURE(HandOver());
-    EXPECT_EQ(segment_.carry.count, static_cast<int>(second.size()) - 4);
+    EXPECT_EQ(carry_.count, static_cast<int>(second.size()) - 4);
 
     const std::string delivered = Perform({{1000, BZ_OK, 1000}, {1000, BZ_STREAM_END, 0}});
     EXPECT_EQ(delivered, data);
@@ -203,7 +204,7 @@ TEST_F(SegmentStreamTest, ConcatenatedStreamsReadAsOneSequence) {
             if (streamsLeft == 0) {
                 // The last stream's handle has taken in the whole file and carries nothing.
                 ASSERT_NO_FATAL_FAILURE(HandOver());
-                EXPECT_EQ(segment_.carry.count, 0);
+                EXPECT_EQ(carry_.count, 0);
                 break;
             }
             ASSERT_NO_FATAL_FAILURE(HandOver());
@@ -232,7 +233,7 @@ TEST_F(SegmentStreamTest, BytesAfterTheLastStream) {
         ASSERT_NO_FATAL_FAILURE(Open(fixture::Compress(data) + c.trailing));
         EXPECT_EQ(Perform({{200, BZ_STREAM_END, 200}}), data);
         ASSERT_NO_FATAL_FAILURE(HandOver());
-        EXPECT_EQ(segment_.carry.count, static_cast<int>(c.trailing.size()));
+        EXPECT_EQ(carry_.count, static_cast<int>(c.trailing.size()));
         EXPECT_EQ(Perform({{1, c.status, 0}}), "");
     }
 }
@@ -256,7 +257,7 @@ TEST_F(SegmentStreamTest, HandOverWithoutStreamEndFails) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(Open(c.file));
         for (const int n : c.reads) ReadPiece(n);
-        EXPECT_EQ(HandOverStream(segment_), HandOver::kReadFailed);
+        EXPECT_EQ(HandOverStream(segment_, carry_), HandOver::kReadFailed);
         EXPECT_EQ(segment_.status, BZ_SEQUENCE_ERROR);
         EXPECT_EQ(segment_.handle, nullptr);
     }
@@ -271,7 +272,7 @@ TEST_F(SegmentStreamTest, OpenFailures) {
     EXPECT_EQ(Perform({{4, BZ_STREAM_END, 3}}), "abc");
     std::fputc('x', segment_.file.get());  // writing to a file opened for reading fails
     ASSERT_NE(std::ferror(segment_.file.get()), 0);
-    EXPECT_EQ(HandOverStream(segment_), HandOver::kOpenFailed);
+    EXPECT_EQ(HandOverStream(segment_, carry_), HandOver::kOpenFailed);
     EXPECT_EQ(segment_.status, BZ_IO_ERROR);
     EXPECT_EQ(segment_.handle, nullptr);
 }

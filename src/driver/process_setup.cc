@@ -1,6 +1,7 @@
-#include "driver/standard_descriptors.h"
+#include "driver/process_setup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,4 +16,13 @@ void OpenClosedStandardDescriptors() {
             close(opened);
         }
     }
+}
+
+void SetUpMemory() {
+    // A fixed threshold: glibc would otherwise raise it to the size of the first mapped block
+    // freed, and serve the next ones from the heap.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // One heap for all threads: a thread's own would stay reserved (64 MB of address space) after
+    // the thread ends, short for the work that one thread may then have to do alone.
+    mallopt(M_ARENA_MAX, 1);
 }
