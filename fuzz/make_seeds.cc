@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
                                                 Plain(Header(TypicalRecords(4, 4, 0)) + "fg")})},
         // Inputs that once broke the fuzz target's own checks, which were wrong: a read failure
         // ends a run on a full disk before any write fails; the image structure record may come
-        // from a later segment only.
+        // from a later segment only. The inputs as they were found stay in the corpus beside
+        // these, named found-*.
         {"full-disk-read-failure-first",
          Set({1, 2}, {Plain(Segment(1)), Plain(Segment(2), {}, Tail::kCutEnd)}, true)},
         {"image-structure-in-a-later-segment-only",
