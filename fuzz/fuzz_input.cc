@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "compress.h"
+#include "fixture.h"
 
 namespace fuzzinput {
 
@@ -77,13 +77,7 @@ std::string Encode(const Input& input) {
 
 std::string SegmentFile(const Chunk& chunk) {
     if (chunk.raw) return chunk.content;
-    std::string file;
-    std::size_t from = 0;
-    for (const std::size_t cut : chunk.cuts) {
-        file += fixture::Compress(std::string_view(chunk.content).substr(from, cut - from));
-        from = cut;
-    }
-    file += fixture::Compress(std::string_view(chunk.content).substr(from));
+    std::string file = fixture::CompressPieces(chunk.content, chunk.cuts);
     switch (chunk.tail) {
         case Tail::kNone:
             break;

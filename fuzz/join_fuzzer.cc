@@ -5,8 +5,6 @@
 // one of the messages that belong to it, no file left open, and on success (or on a failure in the
 // image pass) a combined header whose records add up to the total header length written at
 // offset 4.
-#include <bzlib.h>
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -20,6 +18,7 @@
 #include <string>
 
 #include "driver/run.h"
+#include "fixture.h"
 #include "fuzz_input.h"
 
 namespace {
@@ -57,65 +56,11 @@ const fs::path& Workspace() {
     return path;
 }
 
-std::string SegmentPath(const std::string& prefix, int number) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "0%02d.bz2", number);
-    return prefix + suffix;
-}
-
-bool WriteWhole(const std::string& path, const std::string& bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return false;
-    const bool ok = bytes.empty() || std::fwrite(bytes.data(), bytes.size(), 1, file) == 1;
-    return std::fclose(file) == 0 && ok;
-}
-
-std::string ReadWhole(const std::string& path) {
-    std::string bytes;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return bytes;
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-        bytes.append(buffer, n);
-    std::fclose(file);
-    return bytes;
-}
-
-int OpenDescriptors() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-    return count;
-}
-
 // Whether the bzip2 streams of `file` decompress to more than `cap` bytes in all.
 bool ExpandsBeyond(const std::string& file, std::size_t cap) {
-    std::string input = file;
-    char* next = input.data();
-    unsigned available = static_cast<unsigned>(input.size());
-    std::size_t total = 0;
-    static char out[65536];
-    while (available > 0) {
-        bz_stream stream{};
-        if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return true;
-        stream.next_in = next;
-        stream.avail_in = available;
-        int status = BZ_OK;
-        do {
-            stream.next_out = out;
-            stream.avail_out = sizeof out;
-            status = BZ2_bzDecompress(&stream);
-            total += sizeof out - stream.avail_out;
-        } while (status == BZ_OK && total <= cap && (stream.avail_in > 0 || stream.avail_out == 0));
-        next = stream.next_in;
-        available = stream.avail_in;
-        BZ2_bzDecompressEnd(&stream);
-        if (total > cap) return true;
-        if (status != BZ_STREAM_END) return false;
-    }
-    return false;
+    fixture::DecompressOptions options;
+    options.cap = cap;
+    return fixture::Decompress(file, options).bytes.size() > cap;
 }
 
 std::string Format(const char* format, int number) {
@@ -162,31 +107,21 @@ std::set<std::string> AllowedMessages(ExitStatus status, const std::set<int>& pr
     return allowed;
 }
 
-std::uint32_t BigEndian(const std::string& bytes, std::size_t at, int width) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < width; ++i) {
-        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    }
-    return value;
-}
-
 // The output starts with a complete combined header: a primary header whose total header length
 // is the sum of the records up to a closing record, none of them of type 129.
 void CheckCombinedHeader(const std::string& output) {
     if (output.size() < 16 || output[0] != 0) Broken("no primary header at the start");
-    const std::uint32_t total = BigEndian(output, 4, 4);
+    const std::uint32_t total = fixture::TotalHeaderLengthOf(output);
     if (total > output.size()) Broken("header length beyond the output");
-    std::size_t at = 0;
-    for (;;) {
-        if (at + 3 > total) Broken("records do not add up to the header length");
-        const int type = static_cast<unsigned char>(output[at]);
-        const std::uint32_t length = BigEndian(output, at + 1, 2);
-        if (length < 3 || length > 32767) Broken("a record length out of range");
-        if (type == 129) Broken("a type-129 record in the combined header");
-        at += length;
-        if (type >= 132) break;
+    std::size_t sum = 0;
+    int lastType = -1;
+    for (const std::string& record : fixture::HeaderRecords(output, total)) {
+        lastType = static_cast<unsigned char>(record[0]);
+        if (record.size() > 32767) Broken("a record length out of range");
+        if (lastType == 129) Broken("a type-129 record in the combined header");
+        sum += record.size();
     }
-    if (at != total) Broken("records do not add up to the header length");
+    if (sum != total || lastType < 132) Broken("records do not add up to the header length");
 }
 
 // The threads of the second run of each input.
@@ -204,7 +139,7 @@ struct Joined {
 Joined JoinOn(const std::string& prefix, int threads) {
     std::error_code ignored;
     if (!fs::is_symlink(prefix, ignored)) fs::remove(prefix, ignored);
-    const int descriptors = OpenDescriptors();
+    const int descriptors = fixture::OpenDescriptorCount();
     rlimit previous{};
     getrlimit(RLIMIT_FSIZE, &previous);
     rlimit limited = previous;
@@ -213,11 +148,11 @@ Joined JoinOn(const std::string& prefix, int threads) {
     const char* argv[] = {"velmarod", prefix.c_str(), nullptr};
     const Outcome outcome = Join(2, argv, threads);
     setrlimit(RLIMIT_FSIZE, &previous);
-    if (OpenDescriptors() != descriptors) Broken("a file was left open");
+    if (fixture::OpenDescriptorCount() != descriptors) Broken("a file was left open");
     Joined joined;
     joined.status = outcome.status;
     joined.err = MessageText(outcome);
-    if (!fs::is_symlink(prefix, ignored)) joined.output = ReadWhole(prefix);
+    if (!fs::is_symlink(prefix, ignored)) joined.output = fixture::ReadFile(prefix);
     return joined;
 }
 
@@ -233,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::set<int> present;
     std::size_t chunk = 0;
     for (int p = 0; p < fuzzinput::kSegments; ++p) {
-        const std::string path = SegmentPath(prefix, p + 1);
+        const std::string path = fixture::SegmentFile(prefix, p + 1);
         fs::remove(path, ignored);
         if ((input.presence >> p & 1) == 0) continue;
         present.insert(p + 1);
@@ -243,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (c.raw && ExpandsBeyond(c.content, kMaxRawExpansion)) return 0;
             file = fuzzinput::SegmentFile(c);
         }
-        if (!WriteWhole(path, file)) Broken("cannot write a segment file");
+        fixture::WriteFile(path, file);
     }
     if (input.fullDisk) fs::create_symlink("/dev/full", prefix);
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "compress.h"
+#include "fixture.h"
 #include "fuzz_input.h"
 
 namespace {
@@ -18,60 +18,24 @@ using fuzzinput::Chunk;
 using fuzzinput::Input;
 using fuzzinput::Tail;
 
-std::string BigEndian(std::uint64_t value, int width) {
-    std::string bytes(static_cast<std::size_t>(width), '\0');
-    for (int i = width - 1; i >= 0; --i) {
-        bytes[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xFF);
-        value >>= 8;
+using fixture::Header;
+using fixture::ImageBytes;
+using fixture::Record;
+using fixture::TypicalRecords;
+
+// Segment `number` of an image of NC x NL per band: its typical header and one band of image data.
+std::string Segment(int number, std::uint16_t columns = 4, std::uint16_t lines = 2) {
+    return Header(TypicalRecords(number, columns, lines)) +
+           ImageBytes(number, std::size_t{columns} * lines * 2);
+}
+
+// The position of the first record of `type` among `records`.
+std::ptrdiff_t At(const std::vector<std::string>& records, int type) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (static_cast<unsigned char>(records[i][0]) == type)
+            return static_cast<std::ptrdiff_t>(i);
     }
-    return bytes;
-}
-
-std::string Record(int type, const std::string& body) {
-    return std::string(1, static_cast<char>(type)) + BigEndian(body.size() + 3, 2) + body;
-}
-
-// Joins records into a header whose first record (a primary header) holds the header's size.
-std::string Header(const std::vector<std::string>& records) {
-    std::string header;
-    for (const std::string& record : records) header += record;
-    header.replace(4, 4, BigEndian(header.size(), 4));
-    return header;
-}
-
-// The records of segment `number` of an image of NC x NL per band, as a real segment has them.
-std::vector<std::string> Records(int number, int columns, int lines) {
-    const std::string n = std::to_string(number);
-    char annotation[40];
-    std::snprintf(annotation, sizeof annotation, "IMG_DK01IR1_200705010000_%03d", number);
-    return {
-        Record(0, std::string(1, '\0') + BigEndian(0, 4) +
-                      BigEndian(static_cast<std::uint64_t>(columns * lines * 16), 8)),
-        Record(1, "\x10" + BigEndian(static_cast<std::uint64_t>(columns), 2) +
-                      BigEndian(static_cast<std::uint64_t>(lines), 2) + std::string(1, '\0')),
-        Record(2, "GEOS(140.00)    "),
-        Record(3, "$HALFTONE:=10\r"),
-        Record(4, annotation),
-        Record(128, std::string(1, static_cast<char>(number)) + "\x0A" +
-                        BigEndian(static_cast<std::uint64_t>((number - 1) * lines + 1), 2)),
-        Record(129, "anc " + n),
-        Record(130, "LINE:=" + n + "\rCOFF:=1375.0\r"),
-        Record(131, "LINE:=" + n + "\rTIME:=54251.0" + n + "\r"),
-        Record(132, "Q" + n),
-    };
-}
-
-std::string Image(int number, std::size_t count) {
-    std::string bytes(count, '\0');
-    for (std::size_t i = 0; i < count; ++i) {
-        bytes[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(number) * 31) & 0xFF);
-    }
-    return bytes;
-}
-
-std::string Segment(int number, int columns = 4, int lines = 2) {
-    return Header(Records(number, columns, lines)) +
-           Image(number, static_cast<std::size_t>(columns * lines * 2));
+    return static_cast<std::ptrdiff_t>(records.size());
 }
 
 Chunk Plain(std::string content, std::vector<std::size_t> cuts = {}, Tail tail = Tail::kNone) {
@@ -102,9 +66,9 @@ Input Set(std::vector<int> numbers, std::vector<Chunk> chunks, bool fullDisk = f
 // Segment 1 with its records changed by `change`.
 template <typename Change>
 std::string Changed(Change change) {
-    std::vector<std::string> records = Records(1, 4, 2);
+    std::vector<std::string> records = TypicalRecords(1, 4, 2);
     change(records);
-    return Header(records) + Image(1, 16);
+    return Header(records) + ImageBytes(1, 16);
 }
 
 }  // namespace
@@ -114,7 +78,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: make_seeds DIRECTORY\n");
         return 1;
     }
-    const std::size_t h = Header(Records(1, 4, 2)).size();
+    const std::size_t h = Header(TypicalRecords(1, 4, 2)).size();
     std::vector<std::pair<std::string, Input>> seeds = {
         {"one-segment", Set({1}, {Plain(Segment(1))})},
         {"segments-1-and-3", Set({1, 3}, {Plain(Segment(1)), Plain(Segment(3))})},
@@ -135,27 +99,30 @@ int main(int argc, char** argv) {
         {"full-disk", Set({1, 2}, {Plain(Segment(1)), Plain(Segment(2))}, true)},
         {"other-satellite-short-annotation-two-compensations",
          Set({1, 2}, {Plain(Changed([](std::vector<std::string>& r) {
-                          r[2] = Record(2, "GEOS(145.0)");
-                          r[4] = Record(4, "ABCDEFGHIJ");
-                          r.insert(r.begin() + 8, Record(130, "again"));
+                          r[static_cast<std::size_t>(At(r, 2))] =
+                              fixture::Navigation("GEOS(145.0)");
+                          r[static_cast<std::size_t>(At(r, 4))] = Record(4, "ABCDEFGHIJ");
+                          r.insert(r.begin() + At(r, 130) + 1, Record(130, "again"));
                       })),
                       Plain(Segment(2))})},
         {"no-merged-records-closing-200-padded-header",
          Set({1}, {Plain(Changed([](std::vector<std::string>& r) {
-                 r.erase(r.begin() + 7, r.begin() + 9);
+                 r.erase(r.begin() + At(r, 130), r.begin() + At(r, 131) + 1);
                  r.back() = Record(200, "QQ");
                  r.push_back("PAD");
              }))})},
-        {"lines-zero-and-surplus", Set({2, 4}, {Plain(Header(Records(2, 4, 0)) + "abcde"),
-                                                Plain(Header(Records(4, 4, 0)) + "fg")})},
+        {"lines-zero-and-surplus", Set({2, 4}, {Plain(Header(TypicalRecords(2, 4, 0)) + "abcde"),
+                                                Plain(Header(TypicalRecords(4, 4, 0)) + "fg")})},
         // Inputs that once broke the fuzz target's own checks, which were wrong: a read failure
         // ends a run on a full disk before any write fails; the image structure record may come
-        // from a later segment only.
+        // from a later segment only. The inputs as they were found stay in the corpus beside
+        // these, named found-*.
         {"full-disk-read-failure-first",
          Set({1, 2}, {Plain(Segment(1)), Plain(Segment(2), {}, Tail::kCutEnd)}, true)},
         {"image-structure-in-a-later-segment-only",
-         Set({1, 2}, {Plain(Changed([](std::vector<std::string>& r) { r.erase(r.begin() + 1); })),
-                      Plain(Segment(2))})},
+         Set({1, 2},
+             {Plain(Changed([](std::vector<std::string>& r) { r.erase(r.begin() + At(r, 1)); })),
+              Plain(Segment(2))})},
         {"two-primary-headers",
          Set({1, 2},
              {Plain(Changed([](std::vector<std::string>& r) { r.insert(r.begin() + 1, r[0]); })),
@@ -165,13 +132,9 @@ int main(int argc, char** argv) {
     // chunks carry long records and lines in a few compressed bytes.
     const std::string longText(20000, 'x');
     const auto withLong = [&](int number, int type) {
-        std::vector<std::string> r = Records(number, 4, 2);
-        if (type == 3) {
-            r[3] = Record(3, longText);
-        } else {
-            r[static_cast<std::size_t>(type - 123)] = Record(type, longText);  // 130..132: 7..9
-        }
-        return Header(r) + Image(number, 16);
+        std::vector<std::string> r = TypicalRecords(number, 4, 2);
+        r[static_cast<std::size_t>(At(r, type))] = Record(type, longText);
+        return Header(r) + ImageBytes(number, 16);
     };
     const std::vector<std::pair<std::string, Input>> fullDisk = {
         {"full-disk-long-record", Set({1}, {Raw(withLong(1, 3))}, true)},
@@ -182,7 +145,7 @@ int main(int argc, char** argv) {
         {"full-disk-long-lines", Set({1}, {Raw(Segment(1, 3000, 2))}, true)},
         {"full-disk-long-fill-lines", Set({2}, {Raw(Segment(2, 3000, 2))}, true)},
         // Beyond the largest output that the fuzz target allows.
-        {"huge-fill-band", Set({2}, {Plain(Header(Records(2, 2000, 2000)) + "few")})},
+        {"huge-fill-band", Set({2}, {Plain(Header(TypicalRecords(2, 2000, 2000)) + "few")})},
     };
     seeds.insert(seeds.end(), fullDisk.begin(), fullDisk.end());
     for (const auto& [name, input] : seeds) {

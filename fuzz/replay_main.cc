@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -40,14 +41,13 @@ int Unpack(const fs::path& directory, const fs::path& path) {
     std::size_t chunk = 0;
     for (int p = 0; p < fuzzinput::kSegments; ++p) {
         if ((input.presence >> p & 1) == 0) continue;
-        char name[16];
-        std::snprintf(name, sizeof name, "img_0%02d.bz2", p + 1);
+        const fs::path segment = directory / fixture::SegmentFile("img_", p + 1);
         const std::string file =
             chunk < input.chunks.size() ? fuzzinput::SegmentFile(input.chunks[chunk++]) : "";
-        std::ofstream out(directory / name, std::ios::binary | std::ios::trunc);
+        std::ofstream out(segment, std::ios::binary | std::ios::trunc);
         out.write(file.data(), static_cast<std::streamsize>(file.size()));
         if (!out) return 1;
-        std::printf("%s\n", (directory / name).c_str());
+        std::printf("%s\n", segment.c_str());
     }
     if (input.fullDisk) fs::create_symlink("/dev/full", directory / "img_");
     return 0;

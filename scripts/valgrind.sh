@@ -2,7 +2,8 @@
 # Runs the end-to-end tests with the tool under valgrind (in build-valgrind/): a memory error,
 # memory not freed at exit or a file left open fails them (see scripts/valgrind-run.sh), on the
 # success path and on every failure path that the tests take. The tests that run the tool
-# in-process are left to the sanitizer build.
+# in-process are left to the sanitizer build, and those that run it with a resource limit (valgrind
+# needs descriptors and memory of its own) to the other builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROD_TESTS=ON -DVELMAROD_TOOLS=OFF \
@@ -10,4 +11,4 @@ cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROD_TESTS=
 cmake --build build-valgrind -j "$(nproc)"
 (cd build-valgrind &&
     ctest --output-on-failure -j "$(nproc)" -R '^(Join|DriverTest|Fault)\.' \
-        -E '^Fault\.EveryRecordTypeAtShortLengths$')
+        -E '^Fault\.(EveryRecordTypeAtShortLengths|SegmentVanishesAfterItsStreamWasReleased)$')

@@ -2,7 +2,6 @@
 // file, the exit statuses and the messages.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -45,9 +44,7 @@ protected:
         const fs::path full = directory / prefix;
         fs::create_directories(full.parent_path());
         for (const int number : numbers) {
-            char suffix[16];
-            std::snprintf(suffix, sizeof suffix, "0%02d.bz2", number);
-            fixture::WriteFile(full.string() + suffix, Segment(number));
+            fixture::WriteFile(fixture::SegmentFile(full.string(), number), Segment(number));
         }
     }
 
@@ -206,9 +203,7 @@ TEST_F(DriverTest, FullDisk) {
         SCOPED_TRACE(c.name);
         fixture::TempDir dir;
         for (const auto& [number, compressed] : c.segments) {
-            char name[32];
-            std::snprintf(name, sizeof name, "img_0%02d.bz2", number);
-            fixture::WriteFile(dir.path / name, compressed);
+            fixture::WriteFile(dir.path / fixture::SegmentFile("img_", number), compressed);
         }
         fs::create_symlink("/dev/full", dir.path / "img_");
         const std::set<std::string> before = Listing(dir.path);

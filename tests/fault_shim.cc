@@ -1,15 +1,20 @@
 // Preloaded into velmarod (LD_PRELOAD) by the fault tests, to make faults happen while the tool
 // runs. Each is chosen by its own variable in the environment:
 //
-//   VELMAROD_VANISH="K:NAME"       the file NAME is removed just before the K-th fopen of NAME
-//                                  (counted from 1), so that this open fails as it would if another
-//                                  process had removed the file since the open before;
-//   VELMAROD_FAIL_BZREADOPEN="K"   the K-th call of BZ2_bzReadOpen (counted from 1, whatever the
-//                                  file) fails as when libbzip2 cannot have the memory for its
-//                                  handle: no handle, BZ_MEM_ERROR.
+//   VELMAROD_VANISH="K:OPENED:REMOVED"  the file REMOVED is removed just before the K-th fopen of
+//                                       OPENED (counted from 1, whether the open succeeds or
+//                                       not): with REMOVED = OPENED that open fails as it would if
+//                                       another process had removed the file since the open
+//                                       before; with another file, REMOVED vanishes at a moment
+//                                       that OPENED's opens mark;
+//   VELMAROD_VANISH="K:NAME"            the same as "K:NAME:NAME";
+//   VELMAROD_FAIL_BZREADOPEN="K[,K...]" the K-th calls of BZ2_bzReadOpen (counted from 1, whatever
+//                                       the file) fail as when libbzip2 cannot have the memory
+//                                       for its handle: no handle, BZ_MEM_ERROR.
 //
-// Only this library reads these variables; the tool itself reads no environment. Interposing
-// BZ2_bzReadOpen works because the tool links libbzip2 dynamically.
+// Names are compared byte for byte with the name that the tool passes to fopen, and must not
+// contain ':'. The tool reads none of these variables. Interposing BZ2_bzReadOpen works because
+// the tool links libbzip2 dynamically.
 #include <bzlib.h>
 #include <dlfcn.h>
 #include <stdio.h>
@@ -22,22 +27,36 @@ namespace {
 using Fopen = FILE* (*)(const char*, const char*);
 using BzReadOpen = BZFILE* (*)(int*, FILE*, int, int, void*, int);
 
+// Removes the chosen file when `name` is opened for the chosen time.
 void BeforeOpen(const char* name) {
     static const char* const setting = getenv("VELMAROD_VANISH");
     static long opens = 0;
     if (setting == nullptr || name == nullptr) return;
     char* rest = nullptr;
     const long k = strtol(setting, &rest, 10);
-    if (*rest != ':' || strcmp(rest + 1, name) != 0) return;
-    if (++opens == k) unlink(name);
+    if (*rest != ':') return;
+    const char* opened = rest + 1;
+    const char* separator = strchr(opened, ':');
+    const size_t openedLength =
+        separator ? static_cast<size_t>(separator - opened) : strlen(opened);
+    if (strlen(name) != openedLength || strncmp(name, opened, openedLength) != 0) return;
+    if (++opens == k) unlink(separator ? separator + 1 : name);
 }
 
-// Whether this call of BZ2_bzReadOpen is the one chosen to fail.
+// Whether this call of BZ2_bzReadOpen is one of those chosen to fail.
 bool ReadOpenFails() {
     static const char* const setting = getenv("VELMAROD_FAIL_BZREADOPEN");
     static long calls = 0;
     if (setting == nullptr) return false;
-    return ++calls == strtol(setting, nullptr, 10);
+    ++calls;
+    for (const char* at = setting; *at != '\0';) {
+        char* end = nullptr;
+        const long k = strtol(at, &end, 10);
+        if (end == at) return false;
+        if (k == calls) return true;
+        at = *end == ',' ? end + 1 : end;
+    }
+    return false;
 }
 
 }  // namespace

@@ -3,18 +3,16 @@
 // opened, damaged bzip2 data, and header records too short for their type. Whatever happens, the
 // run ends with a documented status and message, and the output holds exactly what was written
 // before the failure.
-#include <bzlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,11 +32,7 @@ using fixture::U16;
 using fixture::U32;
 using fixture::U64;
 
-std::string SegmentName(int number) {
-    char name[32];
-    std::snprintf(name, sizeof name, "img_0%02d.bz2", number);
-    return name;
-}
+std::string SegmentName(int number) { return fixture::SegmentFile("img_", number); }
 
 std::string Message(const char* format, int number) {
     char text[64];
@@ -78,44 +72,45 @@ void ExpectOutcome(const fixture::RunResult& run, int status, const std::string&
     EXPECT_EQ(run.out, "");
 }
 
-// Sets an environment variable for the lifetime of the object (the runs of the binary inherit it).
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
+// Segment files by number, each with its compressed content.
+using Files = std::vector<std::pair<int, std::string>>;
+
+// Typical segments `numbers` of NC 4 x NL 2, one stream each.
+Files TypicalFiles(const std::vector<int>& numbers) {
+    Files files;
+    for (const int number : numbers) files.emplace_back(number, Compress(Content(number)));
+    return files;
+}
+
+void WriteSegments(const fs::path& directory, const Files& files) {
+    for (const auto& [number, compressed] : files) {
+        fixture::WriteFile(directory / SegmentName(number), compressed);
     }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+}
 
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+// The output of an undisturbed run on `files`.
+std::string IntactJoin(const Files& files) {
+    fixture::TempDir dir;
+    WriteSegments(dir.path, files);
+    EXPECT_EQ(fixture::RunVelmarod(dir.path, {"img_"}).status, 0);
+    return fixture::ReadFile(dir.path / "img_");
+}
 
-// The fault shim (tests/fault_shim.cc) preloaded into the runs of the binary for the lifetime of
-// the object; a variable of its own chooses the fault.
-class PreloadedShim {
-public:
-    PreloadedShim() = default;
-
-private:
-    static std::string AsanOptions() {
-        // A sanitizer build wants its runtime first among the loaded libraries.
-        const char* options = std::getenv("ASAN_OPTIONS");
-        return std::string(options ? options : "") + ":verify_asan_link_order=0";
-    }
-
-    ScopedEnv preload_{"LD_PRELOAD", VELMAROD_FAULT_SHIM};
-    ScopedEnv asanOptions_{"ASAN_OPTIONS", AsanOptions()};
-};
+// How the tool is run with the fault shim (tests/fault_shim.cc) preloaded, `settings` (the shim's
+// variables) choosing the fault. On one thread, so that every open of a segment is an fopen and
+// the calls that the shim counts come in the order of the passes.
+fixture::RunOptions WithShim(const std::vector<std::pair<std::string, std::string>>& settings) {
+    // A sanitizer build wants its runtime first among the loaded libraries.
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    fixture::RunOptions options;
+    options.environment = {
+        {"LD_PRELOAD", VELMAROD_FAULT_SHIM},
+        {"ASAN_OPTIONS", std::string(asanOptions ? asanOptions : "") + ":verify_asan_link_order=0"},
+        {"VELMAROD_THREADS", "1"},
+    };
+    options.environment.insert(options.environment.end(), settings.begin(), settings.end());
+    return options;
+}
 
 // An output on a full disk (a link to /dev/full). Nothing reaches the disk until the output's
 // stdio buffer is handed over: the write that overflows the buffer fails with its own message,
@@ -164,8 +159,7 @@ TEST(Fault, FullDiskFailsTheWriteThatFirstReachesTheDisk) {
 // the whole combined header with the first segment's own total header length.
 TEST(Fault, OutputThatCannotBeRepositioned) {
     fixture::TempDir dir;
-    fixture::WriteFile(dir.path / SegmentName(1), Compress(Content(1)));
-    fixture::WriteFile(dir.path / SegmentName(2), Compress(Content(2)));
+    WriteSegments(dir.path, TypicalFiles({1, 2}));
     const fs::path pipe = dir.path / "img_";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     // Opened first and without blocking, so that the tool's open finds a reader.
@@ -179,11 +173,7 @@ TEST(Fault, OutputThatCannotBeRepositioned) {
     }
     close(reader);
 
-    fixture::TempDir plain;  // the same join into a regular file
-    fixture::WriteFile(plain.path / SegmentName(1), Compress(Content(1)));
-    fixture::WriteFile(plain.path / SegmentName(2), Compress(Content(2)));
-    ASSERT_EQ(fixture::RunVelmarod(plain.path, {"img_"}).status, 0);
-    const std::string joined = fixture::ReadFile(plain.path / "img_");
+    const std::string joined = IntactJoin(TypicalFiles({1, 2}));  // into a regular file
     const std::uint32_t headerLength =
         static_cast<std::uint32_t>(Header(TypicalRecords(1, 4, 2)).size());
     std::string expected = joined.substr(0, joined.size() - 32);  // the combined header
@@ -191,116 +181,123 @@ TEST(Fault, OutputThatCannotBeRepositioned) {
     EXPECT_EQ(received, expected);
 }
 
-// A segment file that vanishes after discovery found it. The tool opens every present segment
-// three times (discovery, header pass, image pass); the preloaded shim removes the file just before
-// the chosen one of these opens.
-TEST(Fault, SegmentVanishesDuringTheRun) {
-    const std::string header123 = [] {
-        fixture::TempDir dir;
-        for (int number = 1; number <= 3; ++number) {
-            fixture::WriteFile(dir.path / SegmentName(number), Compress(Content(number)));
-        }
-        const fixture::RunResult run = fixture::RunVelmarod(dir.path, {"img_"});
-        EXPECT_EQ(run.status, 0);
-        const std::string joined = fixture::ReadFile(dir.path / "img_");
-        return joined.substr(0, joined.size() - 48);
-    }();
-    const std::string fill(16, '\xFF');
+// A segment file that vanishes after discovery found it, in a run on one thread. Discovery opens
+// every segment, the header pass opens each once more and keeps its stream open behind the header
+// for the image pass, which opens again only a segment whose stream had to be released. The
+// preloaded shim removes a file just before the chosen fopen.
+struct VanishCase {
+    const char* name;
+    std::string vanish;  // VELMAROD_VANISH: "K:OPENED:REMOVED", or "K:NAME"
+    int number;          // the segment that vanishes
+    int status;
+    std::string err;
+    std::string output;
+};
 
-    struct Case {
-        const char* name;
-        int number;  // the segment that vanishes
-        int open;    // before its k-th open
-        int status;
-        std::string err;
-        std::string output;  // of a failed run
+void ExpectVanishing(const VanishCase& c, fixture::RunOptions options) {
+    fixture::TempDir dir;
+    WriteSegments(dir.path, TypicalFiles({1, 2, 3}));
+    ExpectOutcome(fixture::RunVelmarod(dir.path, {"img_"}, options), c.status, c.err);
+    EXPECT_FALSE(fs::exists(dir.path / SegmentName(c.number)));
+    EXPECT_EQ(fixture::ReadFile(dir.path / "img_"), c.output);
+}
+
+TEST(Fault, SegmentVanishesDuringTheRun) {
+    const VanishCase cases[] = {
+        {"before discovery: a missing segment", "1:img_002.bz2", 2, 0, "Normal end (1-3).\n",
+         IntactJoin(TypicalFiles({1, 3}))},
+        {"the first segment before the header pass", "2:img_001.bz2", 1, 2,
+         "open input(1) file error!\n", ""},
+        {"a later segment before the header pass", "2:img_002.bz2", 2, 2,
+         "open input(2) file error!\n", Segment1Records(3)},
+        // Removed while the header pass opens segment 3: segment 1's stream is kept by then, and
+        // its image data come from the file opened for its header.
+        {"a kept segment between the passes", "2:img_003.bz2:img_001.bz2", 1, 0,
+         "Normal end (1-3).\n", IntactJoin(TypicalFiles({1, 2, 3}))},
     };
-    const Case cases[] = {
-        {"before discovery: a missing segment", 2, 1, 0, "Normal end (1-3).\n", ""},
-        {"the first segment before the header pass", 1, 2, 2, "open input(1) file error!\n", ""},
-        {"a later segment before the header pass", 2, 2, 2, "open input(2) file error!\n",
-         Segment1Records(3)},
-        {"the first segment before the image pass", 1, 3, 2, "", header123},
-        {"the last segment before the image pass", 3, 3, 2, "",
-         header123 + ImageBytes(1, 16) + ImageBytes(2, 16)},
-    };
-    for (const Case& c : cases) {
+    for (const VanishCase& c : cases) {
         SCOPED_TRACE(c.name);
-        fixture::TempDir dir;
-        for (int number = 1; number <= 3; ++number) {
-            fixture::WriteFile(dir.path / SegmentName(number), Compress(Content(number)));
-        }
-        const PreloadedShim shim;
-        const ScopedEnv vanish("VELMAROD_VANISH",
-                               std::to_string(c.open) + ":" + SegmentName(c.number));
-        ExpectOutcome(fixture::RunVelmarod(dir.path, {"img_"}), c.status, c.err);
-        EXPECT_FALSE(fs::exists(dir.path / SegmentName(c.number)));
-        const std::string output = fixture::ReadFile(dir.path / "img_");
-        if (c.status == 0) {
-            // Segment 2 missing from the start: its band is fill.
-            EXPECT_EQ(output.substr(output.size() - 48),
-                      ImageBytes(1, 16) + fill + ImageBytes(3, 16));
-        } else {
-            EXPECT_EQ(output, c.output);
-        }
+        ExpectVanishing(c, WithShim({{"VELMAROD_VANISH", c.vanish}}));
     }
 }
 
-// libbzip2 cannot open a decompressing stream (no memory for its handle) at the k-th open of the
-// run, counted over all segments; the preloaded shim makes that call fail. Every present segment
-// has a stream opened in the header pass, one in the image pass, and one more after each of its
-// streams ends there (the one after its last stream is closed unread). The header pass reports its
-// failure, the image pass fails silently, both with status 2; the output keeps what was written.
-TEST(Fault, StreamCannotBeOpened) {
-    using Files = std::vector<std::pair<int, std::string>>;  // number, compressed content
-    const std::string content1 = Content(1);
-    const Files one = {{1, Compress(content1)}};
-    const Files twoStreams = {{1, fixture::CompressPieces(content1, {content1.size() - 16 + 5})}};
-    const Files two = {{1, Compress(Content(1))}, {2, Compress(Content(2))}};
-    const auto joined = [](const Files& files) {
-        fixture::TempDir dir;
-        for (const auto& [number, compressed] : files) {
-            fixture::WriteFile(dir.path / SegmentName(number), compressed);
-        }
-        EXPECT_EQ(fixture::RunVelmarod(dir.path, {"img_"}).status, 0);
-        return fixture::ReadFile(dir.path / "img_");
+// With 5 descriptors (0..2, the output and one segment) the header pass releases each segment's
+// stream to open the next, so the image pass opens every segment again: segment 1 for the 3rd
+// time (discovery, header pass, image pass), segment 2 for the 4th (its first open in the header
+// pass fails for want of a descriptor and is tried again). A segment that vanishes before that
+// open ends the run silently with status 2, the output holding the bands before it. (Not run
+// under valgrind, which needs descriptors of its own.)
+TEST(Fault, SegmentVanishesAfterItsStreamWasReleased) {
+    const std::string joined = IntactJoin(TypicalFiles({1, 2, 3}));
+    const std::string header = joined.substr(0, joined.size() - 48);
+    const VanishCase cases[] = {
+        {"the first segment", "3:img_001.bz2", 1, 2, "", header},
+        {"the second segment", "4:img_002.bz2", 2, 2, "", header + ImageBytes(1, 16)},
     };
-    const std::string joined1 = joined(one);
+    for (const VanishCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::RunOptions options = WithShim({{"VELMAROD_VANISH", c.vanish}});
+        options.limits = {{RLIMIT_NOFILE, 5}};
+        ExpectVanishing(c, options);
+    }
+}
+
+// libbzip2 cannot open a decompressing stream (no memory for its handle) at the chosen calls of
+// the run on one thread, counted over all segments; the preloaded shim makes those calls fail.
+// Every present segment has a stream opened in the header pass, kept open for the image pass,
+// and one more after each of its streams ends there (the one after its last stream is closed
+// unread); a segment whose stream was released is opened again in the image pass. While other
+// segments' streams are kept, a failed open releases them and is tried once more, so that a
+// shortage of memory that they hold never shows. With nothing kept, a failure ends the run with
+// status 2: the header pass reports it, the image pass fails silently; the output keeps what was
+// written.
+TEST(Fault, StreamCannotBeOpened) {
+    const std::string content1 = Content(1);
+    const Files one = TypicalFiles({1});
+    const Files twoStreams = {{1, fixture::CompressPieces(content1, {content1.size() - 16 + 5})}};
+    const Files two = TypicalFiles({1, 2});
+    const std::string joined1 = IntactJoin(one);
     const std::string header1 = joined1.substr(0, joined1.size() - 16);
-    const std::string joined12 = joined(two);
+    const std::string joined12 = IntactJoin(two);
     const std::string header12 = joined12.substr(0, joined12.size() - 32);
     const std::string image1 = ImageBytes(1, 16);
 
     struct Case {
         const char* name;
         const Files& files;
-        int call;  // the failing call of BZ2_bzReadOpen, counted from 1
+        std::string calls;  // the failing calls of BZ2_bzReadOpen, counted from 1
         int status;
         std::string err;
         std::string output;
     };
     const Case cases[] = {
-        {"the header pass's open", one, 1, 2, "open input(1) file error!\n", ""},
-        {"the image pass's first open", one, 2, 2, "", header1},
-        {"the open after the segment's last stream", one, 3, 2, "", joined1},
-        {"the open between two streams of a segment", twoStreams, 3, 2, "",
+        {"the header pass's open", one, "1", 2, "open input(1) file error!\n", ""},
+        {"the open after the segment's last stream", one, "2", 2, "", joined1},
+        {"no third open: the image pass goes on with the kept stream", one, "3", 0,
+         "Normal end (1-1).\n", joined1},
+        {"the open between two streams of a segment", twoStreams, "2", 2, "",
          header1 + image1.substr(0, 5)},
-        {"the open after the second of two streams", twoStreams, 4, 2, "", joined1},
-        {"the header pass's open of a later segment", two, 2, 2, "open input(2) file error!\n",
+        {"the open after the second of two streams", twoStreams, "3", 2, "", joined1},
+        {"the header pass's open of the first segment, nothing kept", two, "1", 2,
+         "open input(1) file error!\n", ""},
+        {"the header pass's open of a later segment, retried after segment 1 is released", two, "2",
+         0, "Normal end (1-2).\n", joined12},
+        {"the retried open of a later segment", two, "2,3", 2, "open input(2) file error!\n",
          Segment1Records(2)},
-        {"the image pass's first open of a later segment", two, 5, 2, "", header12 + image1},
-        {"the open after the last segment's last stream", two, 6, 2, "", joined12},
-        {"no seventh open in a run of two segments", two, 7, 0, "Normal end (1-2).\n", joined12},
+        {"the image pass's open of the released segment 1, nothing else kept", two, "2,4", 2, "",
+         header12},
+        {"the open after segment 1's last stream, retried after segment 2 is released", two, "3", 0,
+         "Normal end (1-2).\n", joined12},
+        {"the open after the last segment's last stream", two, "4", 2, "", joined12},
+        {"no fifth open in a run of two segments", two, "5", 0, "Normal end (1-2).\n", joined12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fixture::TempDir dir;
-        for (const auto& [number, compressed] : c.files) {
-            fixture::WriteFile(dir.path / SegmentName(number), compressed);
-        }
-        const PreloadedShim shim;
-        const ScopedEnv failing("VELMAROD_FAIL_BZREADOPEN", std::to_string(c.call));
-        ExpectOutcome(fixture::RunVelmarod(dir.path, {"img_"}), c.status, c.err);
+        WriteSegments(dir.path, c.files);
+        ExpectOutcome(fixture::RunVelmarod(dir.path, {"img_"},
+                                           WithShim({{"VELMAROD_FAIL_BZREADOPEN", c.calls}})),
+                      c.status, c.err);
         EXPECT_EQ(fixture::ReadFile(dir.path / "img_"), c.output);
     }
 }
@@ -341,67 +338,28 @@ struct InProcessRun {
     std::string output;
 };
 
-int OpenDescriptors() {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        static_cast<void>(entry);
-        ++count;
-    }
-    return count;
-}
-
 // Runs the tool on the prefix `directory`/img_ and expects it to leave no file open.
 InProcessRun RunInProcess(const fs::path& directory) {
     const std::string prefix = (directory / "img_").string();
     const char* argv[] = {"velmarod", prefix.c_str(), nullptr};
-    const int descriptors = OpenDescriptors();
+    const int descriptors = fixture::OpenDescriptorCount();
     InProcessRun run;
     const Outcome outcome = Join(2, argv);
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(fixture::OpenDescriptorCount(), descriptors);
     run.status = static_cast<int>(outcome.status);
     run.err = MessageText(outcome);
     run.output = fixture::ReadFile(prefix);
     return run;
 }
 
-// What libbzip2 makes of a segment file, decompressing it stream after stream.
-struct Decompression {
-    std::string bytes;  // produced up to the first damage noticed (see Decompressed)
-    bool sound = true;  // every stream ended with its checks passed, and nothing follows them
-};
-
-// Decompresses `file` one byte a call, so that every byte produced before damage is noticed
-// counts, also those of a block whose check value then turns out wrong: the tool, which reads
-// larger pieces, can only have been given a prefix of them.
-Decompression Decompressed(const std::string& file) {
-    std::string input = file;
-    Decompression result;
-    char* next = input.data();
-    unsigned available = static_cast<unsigned>(input.size());
-    char buffer[1];
-    while (available > 0) {
-        bz_stream stream{};
-        if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 init");
-        stream.next_in = next;
-        stream.avail_in = available;
-        int status = BZ_OK;
-        do {
-            stream.next_out = buffer;
-            stream.avail_out = sizeof buffer;
-            status = BZ2_bzDecompress(&stream);
-            if ((status == BZ_OK || status == BZ_STREAM_END) && stream.avail_out == 0) {
-                result.bytes += buffer[0];
-            }
-        } while (status == BZ_OK && (stream.avail_in > 0 || stream.avail_out == 0));
-        next = stream.next_in;
-        available = stream.avail_in;
-        BZ2_bzDecompressEnd(&stream);
-        if (status != BZ_STREAM_END) {
-            result.sound = false;
-            break;
-        }
-    }
-    return result;
+// What libbzip2 makes of a segment file, decompressing it stream after stream one byte a call, so
+// that every byte produced before damage is noticed counts, also those of a block whose check
+// value then turns out wrong: the tool, which reads larger pieces, can only have been given a
+// prefix of them.
+fixture::Decompression Decompressed(const std::string& file) {
+    fixture::DecompressOptions options;
+    options.bytesPerCall = 1;
+    return fixture::Decompress(file, options);
 }
 
 // Expects `output` to be what a run that failed wrote before its failure: the intact run's output
@@ -449,7 +407,7 @@ protected:
         fixture::WriteFile(dir_.path / SegmentName(number), damaged);
         const InProcessRun run = RunInProcess(dir_.path);
         fixture::WriteFile(dir_.path / SegmentName(number), intact_[number]);
-        const Decompression decompressed = Decompressed(damaged);
+        const fixture::Decompression decompressed = Decompressed(damaged);
         if (decompressed.sound && decompressed.bytes == content_[number]) {
             EXPECT_EQ(run.status, 0);
             EXPECT_EQ(run.err, "Normal end (1-2).\n");
@@ -479,21 +437,14 @@ protected:
     // The output starts with a combined header whose records add up to its total header length.
     static void ExpectRecordsAddUp(const std::string& output) {
         ASSERT_GE(output.size(), 16u);
-        std::uint32_t total = 0;
-        for (std::size_t i = 4; i < 8; ++i) {
-            total = total << 8 | static_cast<unsigned char>(output[i]);
-        }
+        const std::uint32_t total = fixture::TotalHeaderLengthOf(output);
         ASSERT_LE(total, output.size());
-        std::size_t at = 0;
-        while (at + 3 <= total) {
-            const int type = static_cast<unsigned char>(output[at]);
-            const std::size_t length = static_cast<unsigned char>(output[at + 1]) * 256u +
-                                       static_cast<unsigned char>(output[at + 2]);
-            ASSERT_GE(length, 3u);
-            at += length;
-            if (type >= 132) break;
-        }
-        EXPECT_EQ(at, total);
+        const std::vector<std::string> records = fixture::HeaderRecords(output, total);
+        ASSERT_FALSE(records.empty());
+        std::size_t sum = 0;
+        for (const std::string& record : records) sum += record.size();
+        EXPECT_EQ(sum, total);
+        EXPECT_GE(static_cast<unsigned char>(records.back()[0]), 132);
     }
 
     fixture::TempDir dir_;
@@ -551,33 +502,39 @@ TEST_F(DamagedSegment, EveryByteFlipped) {
 TEST(Fault, EveryRecordTypeAtShortLengths) {
     const std::string image1 = ImageBytes(1, 16);
     const std::string image2 = ImageBytes(2, 16);
-    // The shortest body that each type takes.
-    const auto shortestBody = [](int type, std::uint32_t headerLength) -> std::string {
-        switch (type) {
-            case 0:
-                return std::string(1, '\0') + U32(headerLength) + U64(123);
-            case 1:
-                return "\x10" + U16(4) + U16(2);
-            case 128:
-                return "\x05\x0A" + U16(9);
-            default:
-                return "";
-        }
+    // The types that take more than an empty body, or that the combined header holds changed when
+    // they stand in segment 1: the shortest record of the type, and that record as the combined
+    // header holds it, for M = 2. The primary header names its segment's header as its total
+    // header length: the primary header, the image structure, itself and the closing record
+    // (16 + 9 + 16 + 5 bytes).
+    struct Special {
+        int type;
+        std::string shortest;
+        std::string combined;
+    };
+    const Special specials[] = {
+        {0, fixture::PrimaryHeader(46, 123), fixture::PrimaryHeader(46, 246)},
+        {1, Record(1, "\x10" + U16(4) + U16(2)), Record(1, "\x10" + U16(4) + U16(4))},
+        {4, Record(4, ""), Record(4, "HRIT_MTSAT1_")},
+        {128, Record(128, "\x05\x0A" + U16(9)), Record(128, std::string("\0\1\0\1", 4))},
     };
     fixture::TempDir dir;
     for (int where = 1; where <= 2; ++where) {
         for (int type = 0; type <= 255; ++type) {
-            const std::string shortest = Record(type, shortestBody(type, 0));
+            const Special* special = nullptr;
+            for (const Special& candidate : specials) {
+                if (candidate.type == type) special = &candidate;
+            }
+            const std::string shortest = special ? special->shortest : Record(type, "");
             std::set<std::uint32_t> lengths = {0, 1, 2, 3,
                                                static_cast<std::uint32_t>(shortest.size())};
             for (const std::uint32_t length : lengths) {
                 SCOPED_TRACE("type " + std::to_string(type) + ", length " + std::to_string(length) +
                              ", in segment " + std::to_string(where));
-                // The record under test, with the header length that a primary header must name
-                // filled in below.
-                std::string tested = length == shortest.size()
-                                         ? shortest
-                                         : fixture::RecordWithLength(type, length, "");
+                // The record under test.
+                const std::string tested = length == shortest.size()
+                                               ? shortest
+                                               : fixture::RecordWithLength(type, length, "");
                 std::string headers[3];
                 for (int number = 1; number <= 2; ++number) {
                     std::vector<std::string> records = {fixture::PrimaryHeader(0, 128),
@@ -585,11 +542,6 @@ TEST(Fault, EveryRecordTypeAtShortLengths) {
                                                         Record(132, "Q" + std::to_string(number))};
                     if (number == where) records.insert(records.begin() + 2, tested);
                     headers[number] = Header(records);
-                    if (number == where && type == 0 && length == 16) {
-                        headers[number].replace(
-                            16 + 9 + 4, 4, U32(static_cast<std::uint32_t>(headers[number].size())));
-                        tested = headers[number].substr(16 + 9, 16);
-                    }
                 }
                 fixture::WriteFile(dir.path / SegmentName(1), Compress(headers[1] + image1));
                 fixture::WriteFile(dir.path / SegmentName(2), Compress(headers[2] + image2));
@@ -598,9 +550,7 @@ TEST(Fault, EveryRecordTypeAtShortLengths) {
                 // Segment 1's primary header and image structure as written for M = 2.
                 std::string written =
                     fixture::PrimaryHeader(0, 256) + fixture::ImageStructure(4, 4);
-                const bool tooShort =
-                    length < 3 || (length == 3 && (type == 0 || type == 1 || type == 128));
-                if (tooShort) {
+                if (length < shortest.size()) {
                     EXPECT_EQ(run.status, 3);
                     EXPECT_EQ(run.err,
                               length < 3 ? "" : Message("read header(%d) error!\n", where));
@@ -608,38 +558,22 @@ TEST(Fault, EveryRecordTypeAtShortLengths) {
                     EXPECT_EQ(run.output, written);
                     continue;
                 }
-                // The combined header: segment 1's records of type 0..128 as adjusted, the merged
-                // records, the closing record of segment 2.
-                std::vector<std::string> combined = {written};
+                // The combined header: segment 1's records of type 0..128, the merged records
+                // (here the tested one alone), the closing record of segment 2.
+                std::string fromSegment1;
                 std::string merged;
                 std::string closing = Record(132, "Q2");
                 if (type == 130 || type == 131) {
                     merged = tested;
-                } else if (type >= 132 && where == 2) {
-                    closing = tested;  // it ends segment 2's header
-                } else if (where == 1 && type <= 128) {
-                    switch (type) {
-                        case 0:
-                            combined.push_back(tested.substr(0, 8) + U64(246));
-                            break;
-                        case 1:
-                            combined.push_back(Record(1, "\x10" + U16(4) + U16(4)));
-                            break;
-                        case 4:
-                            combined.push_back(Record(4, "HRIT_MTSAT1_"));
-                            break;
-                        case 128:
-                            combined.push_back(Record(128, std::string("\0\1\0\1", 4)));
-                            break;
-                        default:
-                            combined.push_back(tested);
-                    }
+                } else if (type >= 132) {
+                    if (where == 2) closing = tested;
+                } else if (where == 1 && type != 129) {
+                    fromSegment1 = special ? special->combined : tested;
                 }
-                combined.push_back(merged);
-                combined.push_back(closing);
                 EXPECT_EQ(run.status, 0);
                 EXPECT_EQ(run.err, "Normal end (1-2).\n");
-                EXPECT_EQ(run.output, Header(combined) + image1 + image2);
+                EXPECT_EQ(run.output,
+                          Header({written, fromSegment1, merged, closing}) + image1 + image2);
             }
             if (::testing::Test::HasFailure()) return;
         }

@@ -8,30 +8,19 @@
 
 namespace {
 
+using fixture::BodyOf;
 using fixture::Compress;
 using fixture::Header;
+using fixture::HeaderRecords;
 using fixture::ImageBytes;
 using fixture::Record;
+using fixture::TotalHeaderLengthOf;
 using fixture::TypicalRecords;
 using fixture::U16;
 using fixture::U32;
 using fixture::U64;
 
 const std::string kPrefix = "IMG_DK01IR1_200705010000_";
-
-std::string SegmentPath(int number) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "0%02d.bz2", number);
-    return kPrefix + suffix;
-}
-
-// The body of record `type` among `records`.
-std::string BodyOf(const std::vector<std::string>& records, int type) {
-    for (const std::string& record : records) {
-        if (static_cast<unsigned char>(record[0]) == type) return record.substr(3);
-    }
-    return {};
-}
 
 // The combined header expected for segments `present` of typical NC x NL segments: the first one's
 // records adjusted for M = last bands, the merged records, the last one's closing record.
@@ -65,7 +54,7 @@ std::string ExpectedHeader(const std::set<int>& present, std::uint16_t columns,
 struct Join {
     fixture::TempDir dir;
     void Segment(int number, const std::string& compressed) {
-        fixture::WriteFile(dir.path / SegmentPath(number), compressed);
+        fixture::WriteFile(dir.path / fixture::SegmentFile(kPrefix, number), compressed);
     }
     void TypicalSegment(int number, std::uint16_t columns, std::uint16_t lines,
                         std::size_t imageBytes) {
@@ -124,25 +113,6 @@ TEST(Join, CombinesHeaderAndBandsWithFillForMissingSegments) {
     }
 }
 
-// The header records at the start of `bytes`, up to `headerLength` bytes.
-std::vector<std::string> RecordsOf(const std::string& bytes, std::size_t headerLength) {
-    std::vector<std::string> records;
-    for (std::size_t at = 0; at + 3 <= headerLength && at + 3 <= bytes.size();) {
-        const std::size_t length = static_cast<unsigned char>(bytes[at + 1]) * 256u +
-                                   static_cast<unsigned char>(bytes[at + 2]);
-        if (length < 3) break;
-        records.push_back(bytes.substr(at, length));
-        at += length;
-    }
-    return records;
-}
-
-std::uint32_t TotalHeaderLengthOf(const std::string& bytes) {
-    std::uint32_t total = 0;
-    for (std::size_t i = 4; i < 8; ++i) total = total << 8 | static_cast<unsigned char>(bytes[i]);
-    return total;
-}
-
 // Typical records of segment `number` (NC 4, NL 2) with its record of `type` replaced by the
 // records `replacement` (none: removed).
 std::vector<std::string> Replaced(int number, int type,
@@ -165,7 +135,7 @@ std::string SegmentOf(int number, const std::vector<std::string>& records) {
 // The records of `type` in the combined header of a join's output, one after another.
 std::string CombinedRecord(const std::string& output, int type) {
     std::string found;
-    for (const std::string& record : RecordsOf(output, TotalHeaderLengthOf(output))) {
+    for (const std::string& record : HeaderRecords(output, TotalHeaderLengthOf(output))) {
         if (static_cast<unsigned char>(record[0]) == type) found += record;
     }
     return found.empty() ? "(none)" : found;
@@ -242,45 +212,55 @@ TEST(Join, RebuildsTheAnnotation) {
     }
 }
 
+// Each of the two merged types in turn: segments 1 and 2 hold the records of the case, segment 3
+// its typical one; the other type is merged from the typical records all the while.
 TEST(Join, MergesCompensationAndObservationTimeRecords) {
-    const std::string body1 = BodyOf(TypicalRecords(1, 4, 2), 130);
-    const std::string body2 = BodyOf(TypicalRecords(2, 4, 2), 130);
-    const std::string body3 = BodyOf(TypicalRecords(3, 4, 2), 130);
-    struct Case {
-        const char* name;
-        std::vector<std::string> first;   // segment 1's type-130 records
-        std::vector<std::string> second;  // segment 2's
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"one each",
-         {Record(130, body1)},
-         {Record(130, body2)},
-         Record(130, body1 + body2 + body3)},
-        {"two in the first segment: the second starts it",
-         {Record(130, "A"), Record(130, "B")},
-         {Record(130, body2)},
-         Record(130, "B" + body2 + body3)},
-        {"two in a later segment: both appended",
-         {Record(130, body1)},
-         {Record(130, "C"), Record(130, "D")},
-         Record(130, body1 + "CD" + body3)},
-        {"none in the first segment: the next one starts it",
-         {},
-         {Record(130, body2)},
-         Record(130, body2 + body3)},
-        {"empty bodies", {Record(130, "")}, {Record(130, "")}, Record(130, body3)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Join join;
-        join.Segment(1, SegmentOf(1, Replaced(1, 130, c.first)));
-        join.Segment(2, SegmentOf(2, Replaced(2, 130, c.second)));
-        join.TypicalSegment(3, 4, 2, 16);
-        ASSERT_EQ(join.Run().status, 0);
-        const std::string output = join.Output();
-        EXPECT_EQ(CombinedRecord(output, 130), c.expected);
-        EXPECT_EQ(TotalHeaderLengthOf(output) + 48, output.size());
+    for (const int type : {130, 131}) {
+        const int other = type == 130 ? 131 : 130;
+        const std::string body1 = BodyOf(TypicalRecords(1, 4, 2), type);
+        const std::string body2 = BodyOf(TypicalRecords(2, 4, 2), type);
+        const std::string body3 = BodyOf(TypicalRecords(3, 4, 2), type);
+        struct Case {
+            const char* name;
+            std::vector<std::string> first;   // segment 1's records of the type
+            std::vector<std::string> second;  // segment 2's
+            std::string expected;
+        };
+        const Case cases[] = {
+            {"one each",
+             {Record(type, body1)},
+             {Record(type, body2)},
+             Record(type, body1 + body2 + body3)},
+            {"two in the first segment: the second starts it",
+             {Record(type, "A"), Record(type, "B")},
+             {Record(type, body2)},
+             Record(type, "B" + body2 + body3)},
+            {"two in a later segment: both appended",
+             {Record(type, body1)},
+             {Record(type, "C"), Record(type, "D")},
+             Record(type, body1 + "CD" + body3)},
+            {"none in the first segment: the next one starts it",
+             {},
+             {Record(type, body2)},
+             Record(type, body2 + body3)},
+            {"empty bodies", {Record(type, "")}, {Record(type, "")}, Record(type, body3)},
+        };
+        std::string otherMerged;
+        for (int number = 1; number <= 3; ++number) {
+            otherMerged += BodyOf(TypicalRecords(number, 4, 2), other);
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", type " + std::to_string(type));
+            Join join;
+            join.Segment(1, SegmentOf(1, Replaced(1, type, c.first)));
+            join.Segment(2, SegmentOf(2, Replaced(2, type, c.second)));
+            join.TypicalSegment(3, 4, 2, 16);
+            ASSERT_EQ(join.Run().status, 0);
+            const std::string output = join.Output();
+            EXPECT_EQ(CombinedRecord(output, type), c.expected);
+            EXPECT_EQ(CombinedRecord(output, other), Record(other, otherMerged));
+            EXPECT_EQ(TotalHeaderLengthOf(output) + 48, output.size());
+        }
     }
 }
 
@@ -290,7 +270,7 @@ TEST(Join, LeavesOutAMergedRecordThatNoSegmentHas) {
     join.Segment(2, SegmentOf(2, Replaced(2, 131, {})));
     ASSERT_EQ(join.Run().status, 0);
     const std::string output = join.Output();
-    const std::vector<std::string> records = RecordsOf(output, TotalHeaderLengthOf(output));
+    const std::vector<std::string> records = HeaderRecords(output, TotalHeaderLengthOf(output));
     ASSERT_EQ(records.size(), 9u);
     EXPECT_EQ(records[7], Record(130, BodyOf(TypicalRecords(1, 4, 2), 130) +
                                           BodyOf(TypicalRecords(2, 4, 2), 130)));
@@ -321,7 +301,7 @@ TEST(Join, WritesRecordsOfEveryLengthAndUnusualOrders) {
     const fixture::RunResult run = join.Run();
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string output = join.Output();
-    const std::vector<std::string> written = RecordsOf(output, TotalHeaderLengthOf(output));
+    const std::vector<std::string> written = HeaderRecords(output, TotalHeaderLengthOf(output));
     ASSERT_EQ(written.size(), 14u);
     EXPECT_EQ(written[0].substr(8), U64(4 * 2 * 16 * 2));
     EXPECT_EQ(written[1], fixture::PrimaryHeader(static_cast<std::uint32_t>(header.size()), 14));
@@ -389,7 +369,7 @@ std::string WithoutStreamEnd(const std::string& data) {
 // What the output holds when the run fails on segment 2's header after segment 1's was read:
 // segment 1's records of type 0..128, adjusted for M = 2, with no total header length patch.
 std::string WrittenBeforeSecondHeader() {
-    const std::vector<std::string> combined = RecordsOf(ExpectedHeader({1, 2}, 4, 2), 1000);
+    const std::vector<std::string> combined = HeaderRecords(ExpectedHeader({1, 2}, 4, 2), 1000);
     std::string written;
     for (std::size_t r = 0; r < 7; ++r) written += combined[r];
     written.replace(4, 4, U32(static_cast<std::uint32_t>(Header(TypicalRecords(1, 4, 2)).size())));

@@ -4,11 +4,11 @@
 #include <png.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "hrit/fields.h"
 
 namespace velmarod_tools {
@@ -19,36 +19,22 @@ namespace fs = std::filesystem;
 constexpr size_t kTotalHeaderLengthAt = 4;  // file offset of the primary header's field
 constexpr size_t kStructureAt = 16;         // file offset of the image structure record
 
-void AppendRecord(std::vector<uint8_t>& file, uint8_t type, const std::vector<uint8_t>& body) {
-    const size_t length = body.size() + 3;
-    file.push_back(type);
-    file.push_back(static_cast<uint8_t>(length >> 8));
-    file.push_back(static_cast<uint8_t>(length & 0xFF));
-    file.insert(file.end(), body.begin(), body.end());
-}
-
 // A joined HRIT file: primary header, image structure, annotation and closing record, then
 // `bands` bands of `bandLines` lines; band b holds the count 100 * (b + 1), except the
 // missing band, which holds fill bytes.
 std::vector<uint8_t> JoinedFile(int columns, int bandLines, int bands, int missingBand = -1) {
-    std::vector<uint8_t> file;
-    const auto nc = static_cast<uint8_t>(columns >> 8), nc2 = static_cast<uint8_t>(columns);
-    const int lines = bandLines * bands;
-    AppendRecord(file, 0, std::vector<uint8_t>(13, 0));
-    AppendRecord(file, 1,
-                 {16, nc, nc2, static_cast<uint8_t>(lines >> 8), static_cast<uint8_t>(lines), 0});
-    const std::string annotation = "HRIT_MTSAT1_202612150000_FD01IR1";
-    AppendRecord(file, 4, std::vector<uint8_t>(annotation.begin(), annotation.end()));
-    AppendRecord(file, 132, {'O', 'K'});
-    PutBigEndian(&file[kTotalHeaderLengthAt], 4, file.size());
+    std::string file = fixture::Header({
+        fixture::PrimaryHeader(0, 0),
+        fixture::ImageStructure(static_cast<uint16_t>(columns),
+                                static_cast<uint16_t>(bandLines * bands)),
+        fixture::Record(4, "HRIT_MTSAT1_202612150000_FD01IR1"),
+        fixture::Record(132, "OK"),
+    });
     for (int band = 0; band < bands; ++band) {
         const auto count = static_cast<uint16_t>(band == missingBand ? 0xFFFF : 100 * (band + 1));
-        for (int i = 0; i < columns * bandLines; ++i) {
-            file.push_back(static_cast<uint8_t>(count >> 8));
-            file.push_back(static_cast<uint8_t>(count & 0xFF));
-        }
+        for (int i = 0; i < columns * bandLines; ++i) file += fixture::U16(count);
     }
-    return file;
+    return std::vector<uint8_t>(file.begin(), file.end());
 }
 
 struct Picture {
@@ -70,26 +56,15 @@ bool ReadPng(const fs::path& path, Picture& picture) {
 
 class QuicklookTest : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::path(testing::TempDir()) /
-               ("velmarod_quicklook_" +
-                std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path Write(const std::vector<uint8_t>& bytes) const {
-        const fs::path path = dir_ / "joined";
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
+        const fs::path path = dir_.path / "joined";
+        fixture::WriteFile(path, std::string(bytes.begin(), bytes.end()));
         return path;
     }
 
-    fs::path png() const { return dir_ / "out.png"; }
+    fs::path png() const { return dir_.path / "out.png"; }
 
-    fs::path dir_;
+    fixture::TempDir dir_;
 };
 
 TEST_F(QuicklookTest, ReducesToAtMostAboutAThousandPixelsKeepingTheAspect) {
@@ -218,10 +193,10 @@ TEST_F(QuicklookTest, SurvivesDamagedHeaders) {
 
 TEST_F(QuicklookTest, ReportsFilesThatCannotBeOpenedOrWritten) {
     std::string error;
-    EXPECT_FALSE(WriteQuicklook((dir_ / "absent").string(), png(), error));
+    EXPECT_FALSE(WriteQuicklook((dir_.path / "absent").string(), png(), error));
     EXPECT_FALSE(error.empty());
     const fs::path input = Write(JoinedFile(8, 2, 3));
-    EXPECT_FALSE(WriteQuicklook(input, dir_ / "no" / "such" / "dir.png", error));
+    EXPECT_FALSE(WriteQuicklook(input, dir_.path / "no" / "such" / "dir.png", error));
     EXPECT_FALSE(WriteQuicklook(input, input, error));
     EXPECT_EQ(fs::file_size(input), JoinedFile(8, 2, 3).size());
 }

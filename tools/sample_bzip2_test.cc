@@ -5,14 +5,11 @@
 #include <numeric>
 #include <vector>
 
+#include "fixture.h"
 #include "io/file.h"
-#include "tools_test_support.h"
 
 namespace velmarod_tools {
 namespace {
-
-using testing_support::DecompressFile;
-using testing_support::TestDir;
 
 // Bytes that differ from one to the next, so that a byte lost or doubled shows.
 std::vector<unsigned char> Bytes(std::size_t n) {
@@ -35,7 +32,7 @@ TEST(SampleBzip2Test, StreamsEndAtTheGivenOffsetsWhereverThePiecesEnd) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const TestDir dir;
+        const fixture::TempDir dir;
         const std::vector<unsigned char> data = Bytes(3000);
         File file = OpenFile((dir.path / "out.bz2").string(), "wb");
         ASSERT_TRUE(file);
@@ -51,16 +48,18 @@ TEST(SampleBzip2Test, StreamsEndAtTheGivenOffsetsWhereverThePiecesEnd) {
         EXPECT_EQ(static_cast<std::uintmax_t>(writer.compressed),
                   std::filesystem::file_size(dir.path / "out.bz2"));
 
-        std::vector<std::size_t> sizes;
-        EXPECT_EQ(DecompressFile(dir.path / "out.bz2", sizes), data);
+        const fixture::Decompression written =
+            fixture::Decompress(fixture::ReadFile(dir.path / "out.bz2"));
+        EXPECT_TRUE(written.sound);
+        EXPECT_EQ(written.bytes, std::string(data.begin(), data.end()));
         std::vector<std::size_t> expected(c.ends.size());
         std::adjacent_difference(c.ends.begin(), c.ends.end(), expected.begin());
-        EXPECT_EQ(sizes, expected);
+        EXPECT_EQ(written.streamSizes, expected);
     }
 }
 
 TEST(SampleBzip2Test, RefusesBytesBeyondTheLastOffsetAndAnEarlyFinish) {
-    const TestDir dir;
+    const fixture::TempDir dir;
     const std::vector<unsigned char> data = Bytes(100);
     File file = OpenFile((dir.path / "out.bz2").string(), "wb");
     ASSERT_TRUE(file);

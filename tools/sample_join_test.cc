@@ -3,29 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "hrit/fields.h"
 #include "sample_scene.h"
 #include "sample_set.h"
-#include "tools_test_support.h"
 
 namespace velmarod_tools {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::RunProgram;
-using testing_support::RunResult;
-using testing_support::TestDir;
-
-std::vector<unsigned char> ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
-}
 
 TEST(SampleJoinTest, EverySizeAndStreamCountJoins) {
     const struct {
@@ -49,7 +38,7 @@ TEST(SampleJoinTest, EverySizeAndStreamCountJoins) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.size << ", " << c.streams
                                         << " streams, without " << c.skipped);
-        const TestDir dir;
+        const fixture::TempDir dir;
         SampleOptions options;
         options.kind = c.kind;
         options.outputDir = dir.path.string();
@@ -62,7 +51,7 @@ TEST(SampleJoinTest, EverySizeAndStreamCountJoins) {
         ASSERT_TRUE(WriteSampleSet(options, summary, error)) << error;
 
         const fs::path prefix = dir.path / SegmentPrefix(options);
-        const RunResult run = RunProgram({VELMAROD_BIN, prefix.string()}, dir.path);
+        const fixture::RunResult run = fixture::RunVelmarod(dir.path, {prefix.string()});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, c.skipped == 10 ? "Normal end (1-9).\n" : "Normal end (1-10).\n");
         EXPECT_EQ(run.out, "");
@@ -77,7 +66,8 @@ TEST(SampleJoinTest, EverySizeAndStreamCountJoins) {
                                      : BandPixels(scene, segment);
             image.insert(image.end(), band.begin(), band.end());
         }
-        const std::vector<unsigned char> joined = ReadBytes(prefix);
+        const std::string joinedBytes = fixture::ReadFile(prefix);
+        const std::vector<unsigned char> joined(joinedBytes.begin(), joinedBytes.end());
         ASSERT_GE(joined.size(), 8u);
         const std::uint32_t headerLength = GetU32(&joined[4]);
         ASSERT_EQ(joined.size(), headerLength + image.size());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "hrit/fields.h"
 
 namespace velmarod_tools {
@@ -16,17 +17,14 @@ struct Record {
     std::size_t length;  // record length, prefix included
 };
 
-// The header record walker of the tools' tests: splits `data` into records up to and including
-// the first of type 132 or higher, stopping early at a record that does not fit.
+// The header records of `data` (see fixture::HeaderRecords), each with its place in the header.
 std::vector<Record> WalkHeaderRecords(const std::vector<unsigned char>& data) {
     std::vector<Record> records;
     std::size_t offset = 0;
-    while (offset + 3 <= data.size()) {
-        const Record r{data[offset], offset, GetU16(&data[offset + 1])};
-        if (r.length < 3 || offset + r.length > data.size()) break;
-        records.push_back(r);
-        offset += r.length;
-        if (r.type >= 132) break;
+    for (const std::string& record :
+         fixture::HeaderRecords(std::string(data.begin(), data.end()), data.size())) {
+        records.push_back({static_cast<unsigned char>(record[0]), offset, record.size()});
+        offset += record.size();
     }
     return records;
 }

@@ -7,17 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "hrit/fields.h"
 #include "sample_records.h"
 #include "sample_scene.h"
-#include "tools_test_support.h"
 
 namespace velmarod_tools {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::DecompressFile;
-using testing_support::TestDir;
 
 TEST(StreamEndsTest, FirstStreamHoldsTheHeaderAndImageBytesTheRestImageOnly) {
     const struct {
@@ -66,7 +64,7 @@ TEST(StreamEndsTest, AtMostOneStreamPerImageByte) {
     EXPECT_EQ(error,
               "--streams 21: a segment of this image has only 20 image bytes, and every stream "
               "needs at least one");
-    const TestDir dir;
+    const fixture::TempDir dir;
     options.outputDir = (dir.path / "set").string();
     SampleSummary summary;
     EXPECT_FALSE(WriteSampleSet(options, summary, error));
@@ -84,12 +82,18 @@ protected:
         return options;
     }
 
+    // The decompressed bytes of segment file `segment`, whose bzip2 streams must all be sound, and
+    // the decompressed size of each stream.
     std::vector<unsigned char> Segment(const SampleOptions& options, int segment,
                                        std::vector<std::size_t>& streamSizes) const {
-        return DecompressFile(dir_.path / SegmentFileName(options, segment), streamSizes);
+        const fixture::Decompression decompressed =
+            fixture::Decompress(fixture::ReadFile(dir_.path / SegmentFileName(options, segment)));
+        EXPECT_TRUE(decompressed.sound);
+        streamSizes = decompressed.streamSizes;
+        return {decompressed.bytes.begin(), decompressed.bytes.end()};
     }
 
-    TestDir dir_;
+    fixture::TempDir dir_;
 };
 
 TEST_F(SampleSetTest, EverySegmentIsItsHeaderFollowedByItsBand) {

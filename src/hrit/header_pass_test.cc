@@ -15,7 +15,7 @@ struct TwoSegments {
     TwoSegments() {
         for (int number = 1; number <= 2; ++number) {
             headers[number - 1] = Header(TypicalRecords(number, 4, 2));
-            fixture::WriteFile(dir.path / SegmentName("s_", number - 1),
+            fixture::WriteFile(fixture::SegmentFile((dir.path / "s_").string(), number),
                                Compress(headers[number - 1] + fixture::ImageBytes(number, 16)));
         }
         segments = Discover((dir.path / "s_").string());
@@ -87,12 +87,12 @@ TEST(HeaderPass, EndsOnAFailedWriteWithItsMessage) {
         const PassResult outcome = RunPass(set.segments, output.file, facts);
         EXPECT_EQ(outcome.status, ExitStatus::kOutputWrite);
         EXPECT_EQ(outcome.err, c.err);
-        std::size_t records = 0;
-        for (std::size_t at = 0; at < output.bytes.size(); ++records) {
-            at += static_cast<unsigned char>(output.bytes[at + 1]) * 256u +
-                  static_cast<unsigned char>(output.bytes[at + 2]);
-        }
-        EXPECT_EQ(records, c.written);
+        const std::vector<std::string> records =
+            fixture::HeaderRecords(output.bytes, output.bytes.size());
+        EXPECT_EQ(records.size(), c.written);
+        std::size_t sum = 0;
+        for (const std::string& record : records) sum += record.size();
+        EXPECT_EQ(sum, output.bytes.size());
     }
 }
 

@@ -11,7 +11,7 @@ struct Segments {
     Segments() {
         for (int number = 2; number <= 3; ++number) {
             const std::string header = fixture::Header(fixture::TypicalRecords(number, 4, 2));
-            fixture::WriteFile(dir.path / SegmentName("s_", number - 1),
+            fixture::WriteFile(fixture::SegmentFile((dir.path / "s_").string(), number),
                                fixture::Compress(header + fixture::ImageBytes(number, 16)));
             facts.headerLength[static_cast<std::size_t>(number - 1)] =
                 static_cast<std::uint32_t>(header.size());

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,9 +46,7 @@ protected:
         const fs::path full = dir_.path / prefix;
         fs::create_directories(full.parent_path());
         for (const int number : numbers) {
-            char suffix[16];
-            std::snprintf(suffix, sizeof suffix, "0%02d.bz2", number);
-            fixture::WriteFile(full.string() + suffix, "not even compressed");
+            fixture::WriteFile(fixture::SegmentFile(full.string(), number), "not even compressed");
         }
         return full.string();
     }

@@ -1,9 +1,8 @@
-#include "bzip2_blocks.h"
-
-#include <bzlib.h>
-
+// bzip2 streams built by repeating the compressed blocks of small pieces.
 #include <cstdint>
 #include <stdexcept>
+
+#include "fixture.h"
 
 namespace fixture {
 
@@ -45,18 +44,6 @@ struct BitWriter {
     }
 };
 
-std::string CompressLevel9(const std::string& data) {
-    std::string out(data.size() + data.size() / 100 + 1024, '\0');
-    auto size = static_cast<unsigned>(out.size());
-    std::string input = data;
-    if (BZ2_bzBuffToBuffCompress(out.data(), &size, input.data(),
-                                 static_cast<unsigned>(input.size()), 9, 0, 0) != BZ_OK) {
-        throw std::runtime_error("bzip2");
-    }
-    out.resize(size);
-    return out;
-}
-
 // One compressed block: its bits within `stream`, and its check value.
 struct Block {
     std::string stream;
@@ -67,7 +54,7 @@ struct Block {
 
 Block SingleBlock(const std::string& data) {
     Block block;
-    block.stream = CompressLevel9(data);
+    block.stream = Compress(data, 9);
     block.first = 32;
     if (BitsAt(block.stream, block.first, 48) != kBlockMagic) throw std::runtime_error("block");
     block.crc = static_cast<std::uint32_t>(BitsAt(block.stream, block.first + 48, 32));

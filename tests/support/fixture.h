@@ -1,0 +1,183 @@
+// Test support for every test program of velmarod (unit tests, end-to-end tests, fuzz programs,
+// the tools' tests): HRIT records and headers built in memory, bzip2 streams made and read with
+// libbzip2, header records split apart, segment file names, temporary directories, runs of a
+// program or of the built velmarod, and an output file in memory whose writes can fail.
+//
+// Nothing here uses the tool's own code: a test states what it expects with these builders, not
+// with the code under test. Failures of the support itself (a directory that cannot be made, a
+// fork that fails) throw std::runtime_error.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fixture {
+
+// --- Big-endian numbers ---------------------------------------------------------------------
+
+// `value` as 2, 4 or 8 bytes, most significant first.
+std::string U16(std::uint32_t value);
+std::string U32(std::uint32_t value);
+std::string U64(std::uint64_t value);
+
+// The `width`-byte (1..8) big-endian number at offset `at` of `bytes`, which must hold it.
+std::uint64_t BigEndianAt(std::string_view bytes, std::size_t at, int width);
+
+// --- bzip2 streams --------------------------------------------------------------------------
+
+// One bzip2 stream holding `data`, made with block size `blockSize` (1..9; 1 keeps small inputs
+// fast).
+std::string Compress(std::string_view data, int blockSize = 1);
+
+// `data` cut at the offsets `cuts` (ascending) into several pieces, each its own bzip2 stream,
+// concatenated.
+std::string CompressPieces(std::string_view data, const std::vector<std::size_t>& cuts);
+
+// One bzip2 stream (block size 900k) whose decompressed content is each piece repeated its count
+// of times, in order. Each piece is compressed once, as a single block, and that block's bits are
+// repeated, so a stream of gigabytes takes a few kilobytes and no time to make. Every piece must
+// fit one block: at most about 900 000 bytes, fewer of them when runs of 4 to 255 equal bytes are
+// rare, many more when they are long.
+std::string RepeatedBlocks(const std::vector<std::pair<std::string, std::size_t>>& pieces);
+
+struct DecompressOptions {
+    // The room that each call of the decompressor gets for its output. With 1, every byte that
+    // libbzip2 produces before it notices damage counts, also those of a block whose check value
+    // then turns out wrong.
+    std::size_t bytesPerCall = 65536;
+    // Decompression stops once more than this many bytes came out (a bzip2 "bomb").
+    std::size_t cap = std::numeric_limits<std::size_t>::max();
+};
+
+struct Decompression {
+    std::string bytes;  // every byte produced, up to the first damage noticed or beyond the cap
+    bool sound = true;  // every stream ended with its checks passed, nothing else follows them,
+                        // and the cap was not passed
+    std::vector<std::size_t> streamSizes;  // the decompressed size of each stream that ended
+};
+
+// Decompresses the bzip2 streams of the file content `file` one after another, as libbzip2's
+// low-level interface sees them. An empty file is sound and holds no stream.
+Decompression Decompress(std::string_view file, const DecompressOptions& options = {});
+
+// --- HRIT records and headers ---------------------------------------------------------------
+
+// A header record of `type` with `body`; its length field holds the true record length, or
+// `lengthField` when that is given.
+std::string Record(int type, std::string_view body);
+std::string RecordWithLength(int type, std::uint32_t lengthField, std::string_view body);
+
+std::string PrimaryHeader(std::uint32_t totalHeaderLength, std::uint64_t dataFieldLength);
+std::string ImageStructure(std::uint16_t columns, std::uint16_t lines);
+std::string Navigation(std::string_view projection);  // padded with blanks to 32 bytes + 16 bytes
+std::string SegmentIdentification(int sequence, int total, int firstLine);
+
+// Joins `records` into a header and patches the total header length of the first record (a
+// primary header) to the header's size.
+std::string Header(const std::vector<std::string>& records);
+
+// A typical segment header for segment `number` of an image of NC x NL per band: primary header,
+// image structure, navigation GEOS(140.00), annotation IMG_DK01IR1_200705010000_0NN, segment
+// identification, a type-129 record, compensation and observation time records whose bodies name
+// the segment, and a closing record of type 132.
+std::vector<std::string> TypicalRecords(int number, std::uint16_t columns, std::uint16_t lines);
+
+// Image bytes of one band: `count` bytes that differ from band to band and from byte to byte.
+std::string ImageBytes(int number, std::size_t count);
+
+// The body of the first record of `type` among `records`; empty when there is none.
+std::string BodyOf(const std::vector<std::string>& records, int type);
+
+// The records of the header at the start of `bytes`, each whole as its length field says, up to
+// `headerLength` bytes: the walk ends after the first closing record (type 132 or higher), before
+// a record whose length is below 3, and before one that does not fit into `headerLength` bytes or
+// into `bytes`. The records of a sound header add up to its length.
+std::vector<std::string> HeaderRecords(std::string_view bytes, std::size_t headerLength);
+
+// The total header length field of the primary header at the start of `bytes` (offset 4, 4 bytes).
+std::uint32_t TotalHeaderLengthOf(std::string_view bytes);
+
+// --- Files and runs -------------------------------------------------------------------------
+
+// The name of segment `number` (1..10) for `prefix`: the prefix followed by "0NN.bz2".
+std::string SegmentFile(const std::string& prefix, int number);
+
+// A temporary directory, removed with everything in it when the object goes.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::filesystem::path path;
+};
+
+void WriteFile(const std::filesystem::path& path, std::string_view bytes);
+std::string ReadFile(const std::filesystem::path& path);  // empty when it cannot be read
+
+// The number of descriptors that this process has open (those of the directory listing them
+// included, so compare counts only).
+int OpenDescriptorCount();
+
+// How a program is started in its own process.
+struct RunOptions {
+    // Variables set in the child, over those it inherits.
+    std::vector<std::pair<std::string, std::string>> environment;
+    // Bit d set: descriptor d (0..2) is closed in the child instead of redirected (standard input
+    // from /dev/null, standard output and error captured).
+    int closedDescriptors = 0;
+    // setrlimit(resource, {value, value}) in the child, in this order.
+    std::vector<std::pair<int, rlim_t>> limits;
+};
+
+struct RunResult {
+    int status = -1;  // exit status; -1 when the process did not exit normally
+    int signal = 0;   // the signal that ended it, when one did
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs `program` (a path) with `arguments` (not the program name), no shell involved, in
+// `directory`, and waits for it. The child has only descriptors 0..2, redirected or closed as
+// `options` say, so that a limit of N descriptors leaves it N - 3 of its own. A program that
+// cannot be started exits with status 127 and says so on standard error.
+RunResult Run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+              const std::filesystem::path& directory, const RunOptions& options = {});
+
+// Runs the built velmarod (through the test launcher when the build has one) as Run does.
+RunResult RunVelmarod(const std::filesystem::path& directory,
+                      const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// --- An output in memory --------------------------------------------------------------------
+
+// An output file in memory whose writes and moves can be made to fail: the `failingWrite`-th
+// write (1-based; 0 for none) and every one after it fail, and so does every move when
+// `failingSeek` is set. Unbuffered, so that each write of the tool reaches it as one write. In
+// the mode kCountOnly the bytes are counted and dropped, so that gigabytes can pass through it.
+struct MemoryOutput {
+    enum class Mode { kKeep, kCountOnly };
+
+    MemoryOutput(int failingWrite, bool failingSeek, Mode mode = Mode::kKeep);
+    ~MemoryOutput();
+    MemoryOutput(const MemoryOutput&) = delete;
+    MemoryOutput& operator=(const MemoryOutput&) = delete;
+
+    std::FILE* file = nullptr;
+    std::string bytes;          // kKeep: what was written, at the positions it was written to
+    std::uint64_t written = 0;  // the bytes of every write that succeeded, in both modes
+    std::size_t position = 0;
+    int writes = 0;
+    int failingWrite = 0;
+    bool failingSeek = false;
+    Mode mode = Mode::kKeep;
+};
+
+}  // namespace fixture

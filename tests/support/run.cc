@@ -1,0 +1,134 @@
+// Runs of a program in a process of its own, with its standard output and error captured.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "fixture.h"
+
+extern char** environ;
+
+namespace fixture {
+
+namespace {
+
+// What the child needs, prepared before the fork: after it, the child calls only functions that
+// are safe there (no memory is allocated).
+struct ChildPlan {
+    std::string program;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::string directory;
+    std::string paths[3];  // where descriptors 0..2 go
+    int flags[3] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC};
+    int closed = 0;
+    std::vector<std::pair<int, rlim_t>> limits;
+    std::string failure;  // said on standard error when the program cannot be started
+};
+
+// This process's environment with `settings` set over it, as "NAME=value" entries.
+std::vector<std::string> ChildEnvironment(
+    const std::vector<std::pair<std::string, std::string>>& settings) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& setting : settings) replaced = replaced || setting.first == name;
+        if (!replaced) entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : settings) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+// Closes every descriptor from `first` on.
+void CloseFrom(int first) {
+    if (close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+    rlimit limit{};
+    const rlim_t most = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < most && fd < 65536; ++fd) {
+        close(static_cast<int>(fd));
+    }
+}
+
+[[noreturn]] void StartChild(const ChildPlan& plan) {
+    // A descriptor opened here lands on the lowest free number, which is below 3 when this
+    // process has one of 0..2 closed: each is moved above 2 before 0..2 are set up.
+    int sources[3] = {-1, -1, -1};
+    for (int d = 0; d < 3; ++d) {
+        if ((plan.closed >> d & 1) != 0) continue;
+        sources[d] = open(plan.paths[d].c_str(), plan.flags[d], 0600);
+        if (sources[d] >= 0 && sources[d] < 3) sources[d] = fcntl(sources[d], F_DUPFD, 3);
+        if (sources[d] < 0) _exit(127);
+    }
+    for (int d = 0; d < 3; ++d) {
+        if (sources[d] < 0) {
+            close(d);
+        } else if (dup2(sources[d], d) < 0) {
+            _exit(127);
+        }
+    }
+    CloseFrom(3);
+    if (chdir(plan.directory.c_str()) != 0) _exit(127);
+    for (const auto& [resource, value] : plan.limits) {
+        const rlimit limit{value, value};
+        if (setrlimit(resource, &limit) != 0) _exit(127);
+    }
+    execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+    const ssize_t ignored = write(2, plan.failure.data(), plan.failure.size());
+    static_cast<void>(ignored);
+    _exit(127);
+}
+
+}  // namespace
+
+RunResult Run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+              const std::filesystem::path& directory, const RunOptions& options) {
+    // Standard output and error go to files beside the run, so that neither can block.
+    const TempDir capture;
+    ChildPlan plan;
+    plan.program = std::filesystem::absolute(program).string();
+    std::vector<std::string> words{plan.program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    for (std::string& word : words) plan.argv.push_back(word.data());
+    plan.argv.push_back(nullptr);
+    std::vector<std::string> environment = ChildEnvironment(options.environment);
+    for (std::string& entry : environment) plan.envp.push_back(entry.data());
+    plan.envp.push_back(nullptr);
+    plan.directory = directory.string();
+    plan.paths[0] = "/dev/null";
+    plan.paths[1] = (capture.path / "out").string();
+    plan.paths[2] = (capture.path / "err").string();
+    plan.closed = options.closedDescriptors;
+    plan.limits = options.limits;
+    plan.failure = "cannot start " + plan.program + "\n";
+
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork");
+    if (child == 0) StartChild(plan);
+    int wstatus = 0;
+    pid_t waited = 0;
+    do {
+        waited = waitpid(child, &wstatus, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited != child) throw std::runtime_error("waitpid");
+    RunResult result;
+    if (WIFEXITED(wstatus)) {
+        result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.signal = WTERMSIG(wstatus);
+    }
+    result.out = ReadFile(plan.paths[1]);
+    result.err = ReadFile(plan.paths[2]);
+    return result;
+}
+
+RunResult RunVelmarod(const std::filesystem::path& directory,
+                      const std::vector<std::string>& arguments, const RunOptions& options) {
+    return Run(VELMAROD_BINARY, arguments, directory, options);
+}
+
+}  // namespace fixture
