@@ -207,7 +207,9 @@ TEST_F(DriverTest, FullDisk) {
         }
         fs::create_symlink("/dev/full", dir.path / "img_");
         const std::set<std::string> before = Listing(dir.path);
-        ExpectOutcome(fixture::RunVelmarod(dir.path, {"img_"}), 4, "write output file error!\n");
+        const fixture::ThreadedRuns runs = fixture::RunOnAnyThreads(dir.path, {"img_"}, "img_");
+        ExpectOutcome(runs.one, 4, "write output file error!\n");
+        EXPECT_EQ(runs.differences, "");
         EXPECT_EQ(Listing(dir.path), before);
         EXPECT_EQ(fs::read_symlink(dir.path / "img_"), "/dev/full");
     }

@@ -149,7 +149,9 @@ TEST(Fault, FullDiskFailsTheWriteThatFirstReachesTheDisk) {
             fixture::WriteFile(dir.path / SegmentName(number), Compress(content));
         }
         fs::create_symlink("/dev/full", dir.path / "img_");
-        ExpectOutcome(fixture::RunVelmarod(dir.path, {"img_"}), 4, c.err);
+        const fixture::ThreadedRuns runs = fixture::RunOnAnyThreads(dir.path, {"img_"}, "img_");
+        ExpectOutcome(runs.one, 4, c.err);
+        EXPECT_EQ(runs.differences, "");
         EXPECT_EQ(fs::read_symlink(dir.path / "img_"), "/dev/full");
     }
 }
@@ -324,9 +326,10 @@ TEST(Fault, DirectoryInPlaceOfASegment) {
             fixture::WriteFile(dir.path / SegmentName(number), Compress(Content(number)));
         }
         fs::create_directory(dir.path / SegmentName(c.directory));
-        ExpectOutcome(fixture::RunVelmarod(dir.path, {"img_"}), 3, c.err);
-        const std::string output = fixture::ReadFile(dir.path / "img_");
-        EXPECT_EQ(output, c.writesSegment1 ? Segment1Records(3) : "");
+        const fixture::ThreadedRuns runs = fixture::RunOnAnyThreads(dir.path, {"img_"}, "img_");
+        ExpectOutcome(runs.one, 3, c.err);
+        EXPECT_EQ(runs.differences, "");
+        EXPECT_EQ(runs.output, c.writesSegment1 ? Segment1Records(3) : "");
     }
 }
 
@@ -338,18 +341,28 @@ struct InProcessRun {
     std::string output;
 };
 
-// Runs the tool on the prefix `directory`/img_ and expects it to leave no file open.
+// Runs the tool on the prefix `directory`/img_, on one thread and on three, which must agree, and
+// expects it to leave no file open. Returns the run on one thread.
 InProcessRun RunInProcess(const fs::path& directory) {
     const std::string prefix = (directory / "img_").string();
     const char* argv[] = {"velmarod", prefix.c_str(), nullptr};
-    const int descriptors = fixture::OpenDescriptorCount();
-    InProcessRun run;
-    const Outcome outcome = Join(2, argv);
-    EXPECT_EQ(fixture::OpenDescriptorCount(), descriptors);
-    run.status = static_cast<int>(outcome.status);
-    run.err = MessageText(outcome);
-    run.output = fixture::ReadFile(prefix);
-    return run;
+    const auto runOn = [&](int threads) {
+        const int descriptors = fixture::OpenDescriptorCount();
+        InProcessRun run;
+        const Outcome outcome = Join(2, argv, threads);
+        EXPECT_EQ(fixture::OpenDescriptorCount(), descriptors);
+        run.status = static_cast<int>(outcome.status);
+        run.err = MessageText(outcome);
+        run.output = fixture::ReadFile(prefix);
+        return run;
+    };
+    // Several threads must give exactly what one gives.
+    const InProcessRun one = runOn(1);
+    const InProcessRun several = runOn(3);
+    EXPECT_EQ(several.status, one.status);
+    EXPECT_EQ(several.err, one.err);
+    EXPECT_TRUE(several.output == one.output) << "other output bytes on 3 threads";
+    return one;
 }
 
 // What libbzip2 makes of a segment file, decompressing it stream after stream one byte a call, so

@@ -1,4 +1,5 @@
-// End-to-end runs of whole joins: the exact bytes of the output, the messages and the status.
+// End-to-end runs of whole joins: the exact bytes of the output, the messages and the status, the
+// same on one thread and on several.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -61,7 +62,12 @@ struct Join {
         Segment(number, Compress(Header(TypicalRecords(number, columns, lines)) +
                                  ImageBytes(number, imageBytes)));
     }
-    fixture::RunResult Run() { return fixture::RunVelmarod(dir.path, {kPrefix}); }
+    // Runs the join on one thread, and on several, which must give the same results.
+    fixture::RunResult Run() {
+        const fixture::ThreadedRuns runs = fixture::RunOnAnyThreads(dir.path, {kPrefix}, kPrefix);
+        EXPECT_EQ(runs.differences, "");
+        return runs.one;
+    }
     std::string Output() { return fixture::ReadFile(dir.path / kPrefix); }
 };
 
@@ -309,6 +315,54 @@ TEST(Join, WritesRecordsOfEveryLengthAndUnusualOrders) {
     EXPECT_EQ(written[5], big);
     EXPECT_EQ(written[13], TypicalRecords(2, 4, 2).back());
     EXPECT_EQ(output.substr(TotalHeaderLengthOf(output)), ImageBytes(1, 16) + ImageBytes(2, 16));
+}
+
+// A total header length shorter than the header records that the header pass reads: the image
+// data begin inside the records, and every byte from there on is image data, the records that
+// follow included, up to the end of the segment's stream. The bytes between the two come from what
+// the header pass kept of the segment when the header is short enough, or from the segment opened
+// anew when it is not; either way the output is the same.
+TEST(Join, ImageDataStartingInsideTheHeaderRecords) {
+    // Segment 1's content with its total header length set to `headerLength`.
+    const auto withHeaderLength = [](std::vector<std::string> records, std::uint32_t headerLength) {
+        std::string content = Header(records) + ImageBytes(1, 16);
+        content.replace(4, 4, U32(headerLength));
+        return content;
+    };
+    std::vector<std::string> longRecords = TypicalRecords(1, 4, 2);
+    longRecords.insert(longRecords.begin() + 2, 3, Record(3, std::string(32764, 'L')));
+    const std::uint32_t twoRecords = 16 + 9;  // behind the primary header and image structure
+    struct Case {
+        const char* name;
+        std::string content;  // of segment 1
+        std::uint32_t headerLength;
+        bool segment2;
+    };
+    const Case cases[] = {
+        {"behind the first two records", withHeaderLength(TypicalRecords(1, 4, 2), twoRecords),
+         twoRecords, false},
+        {"at the start of the segment", withHeaderLength(TypicalRecords(1, 4, 2), 0), 0, false},
+        {"inside the closing record",
+         withHeaderLength(TypicalRecords(1, 4, 2),
+                          static_cast<std::uint32_t>(Header(TypicalRecords(1, 4, 2)).size() - 2)),
+         static_cast<std::uint32_t>(Header(TypicalRecords(1, 4, 2)).size() - 2), false},
+        {"a header of 98 kB, more than is kept", withHeaderLength(longRecords, twoRecords),
+         twoRecords, false},
+        {"the band of the next segment behind all of them",
+         withHeaderLength(TypicalRecords(1, 4, 2), twoRecords), twoRecords, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Join join;
+        join.Segment(1, Compress(c.content));
+        if (c.segment2) join.TypicalSegment(2, 4, 2, 16);
+        const fixture::RunResult run = join.Run();
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, c.segment2 ? "Normal end (1-2).\n" : "Normal end (1-1).\n");
+        const std::string output = join.Output();
+        EXPECT_EQ(output.substr(TotalHeaderLengthOf(output)),
+                  c.content.substr(c.headerLength) + (c.segment2 ? ImageBytes(2, 16) : ""));
+    }
 }
 
 TEST(Join, CopiesEveryStreamOfASegment) {

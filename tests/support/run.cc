@@ -131,4 +131,47 @@ RunResult RunVelmarod(const std::filesystem::path& directory,
     return Run(VELMAROD_BINARY, arguments, directory, options);
 }
 
+namespace {
+
+// The output file of a run, when it is a regular file.
+std::string OutputOf(const std::filesystem::path& path) {
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored))) return {};
+    return ReadFile(path);
+}
+
+}  // namespace
+
+ThreadedRuns RunOnAnyThreads(const std::filesystem::path& directory,
+                             const std::vector<std::string>& arguments,
+                             const std::string& output, const RunOptions& options,
+                             void (*prepare)(const std::filesystem::path& directory)) {
+    const auto runWith = [&](int threads) {
+        if (prepare != nullptr) prepare(directory);
+        RunOptions withThreads = options;
+        withThreads.environment.emplace_back("VELMAROD_THREADS", std::to_string(threads));
+        return RunVelmarod(directory, arguments, withThreads);
+    };
+    ThreadedRuns runs;
+    runs.one = runWith(1);
+    runs.output = OutputOf(directory / output);
+    for (const int threads : kThreadCounts) {
+        const RunResult run = runWith(threads);
+        const std::string bytes = OutputOf(directory / output);
+        std::string what;
+        if (run.status != runs.one.status) {
+            what += " status " + std::to_string(run.status) + " instead of " +
+                    std::to_string(runs.one.status) + ";";
+        }
+        if (run.err != runs.one.err) what += " message '" + run.err + "';";
+        if (run.out != runs.one.out) what += " standard output;";
+        if (bytes != runs.output) {
+            what += " output of " + std::to_string(bytes.size()) + " bytes instead of " +
+                    std::to_string(runs.output.size()) + ";";
+        }
+        if (!what.empty()) runs.differences += std::to_string(threads) + " threads:" + what + "\n";
+    }
+    return runs;
+}
+
 }  // namespace fixture
