@@ -107,3 +107,54 @@ TEST(HeaderPass, ReportsASegmentThatCannotBeOpenedAnyMore) {
 }
 
 }  // namespace
+
+namespace {
+
+// The total header length is a 32-bit field: the combined header never grows beyond 4294967295
+// bytes. A first segment whose records alone would make it longer ends the pass at the record that
+// would, unwritten; one whose merged and closing records would, before any of them is written.
+// Either way like a header that cannot be used. Each case reads over 4 GB of header records,
+// made cheaply as repeated bzip2 blocks of 1300 records of the longest length each, into an
+// output that only counts them.
+TEST(HeaderPass, NeverGrowsTheCombinedHeaderBeyond4GiB) {
+    constexpr std::uint64_t kMax = 4294967295;
+    const std::string longest = fixture::Record(3, std::string(32764, 'x'));
+    std::string block;
+    for (int i = 0; i < 1300; ++i) block += longest;
+    const std::string start = fixture::PrimaryHeader(0, 128) + fixture::ImageStructure(4, 2);
+    const std::uint64_t longRecords = (kMax - start.size()) / longest.size();  // that still fit
+    const std::string closing = fixture::Record(132, "QUALITY");
+    const std::string compensation = fixture::Record(130, std::string(17, 'c'));
+    struct Case {
+        const char* name;
+        std::string afterTheLongRecords;  // the records that follow the `longRecords` ones
+        std::uint64_t written;
+    };
+    // With a record of `fill` bytes after them, the first segment's records are 10 bytes short
+    // of the largest length; the compensation and closing records would then go beyond it.
+    const std::uint64_t fill = kMax - 10 - start.size() - longRecords * longest.size();
+    const Case cases[] = {
+        {"a record of the first segment", longest + closing, start.size() + longRecords * 32767},
+        {"the merged and closing records",
+         fixture::Record(3, std::string(fill - 3, 'f')) + compensation + closing, kMax - 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t blocks = longRecords / 1300;
+        std::string rest;
+        for (std::uint64_t i = blocks * 1300; i < longRecords; ++i) rest += longest;
+        rest += c.afterTheLongRecords + fixture::ImageBytes(1, 16);
+        fixture::TempDir dir;
+        fixture::WriteFile(fixture::SegmentFile((dir.path / "s_").string(), 1),
+                           fixture::RepeatedBlocks({{start, 1}, {block, blocks}, {rest, 1}}));
+        const SegmentSet segments = Discover((dir.path / "s_").string());
+        fixture::MemoryOutput output(0, false, fixture::MemoryOutput::Mode::kCountOnly);
+        SegmentFacts facts;
+        const PassResult outcome = RunPass(segments, output.file, facts);
+        EXPECT_EQ(outcome.status, ExitStatus::kSegmentRead);
+        EXPECT_EQ(outcome.err, "read header(1) error!\n");
+        EXPECT_EQ(output.written, c.written);
+    }
+}
+
+}  // namespace
