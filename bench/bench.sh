@@ -81,7 +81,7 @@ bench_set() {
 
     local tool_ir one_ir bzip2_ir heads_ir=0 floor_ir
     tool_ir=$(instructions "$tool" "$prefix")
-    one_ir=$(instructions env VELMAROD_THREADS=1 "$tool" "$prefix")
+    one_ir=$(VELMAROD_THREADS=1 instructions "$tool" "$prefix")
     bzip2_ir=$(instructions bzip2 -dc "${segments[@]}")
     for segment in "${segments[@]}"; do
         heads_ir=$((heads_ir + $(head_instructions "$segment")))

@@ -249,7 +249,8 @@ Outcome ReadHeadersAndWrite(const SegmentSet& segments, std::FILE* output, KeptS
     buffers.compensation.length = 0;
     buffers.observationTime.length = 0;
     ReleaseKept(kept);
-    if (threads > 1) ReadHeadersAhead(segments, kept, threads);
+    // Image bytes read ahead serve the image pass's threads, which write only to regular files.
+    if (threads > 1) ReadHeadersAhead(segments, kept, threads, IsRegularFile(output));
     for (int p = segments.first; p <= segments.last; ++p) {
         const auto index = static_cast<std::size_t>(p);
         if (!segments.present[index]) continue;

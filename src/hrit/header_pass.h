@@ -47,9 +47,10 @@ struct HeaderBuffers {
 
 // Runs the header pass over the present segments from `first` to `last` of `segments`, writing
 // the combined header to the start of `output` and leaving `output` positioned right behind it.
-// With `threads` above 1 the headers are read ahead on that many threads; the rules are applied
-// in segment order all the same, and whatever the reading ahead did not finish normally is read
-// here as with one thread, so that the results are those of one thread.
+// With `threads` above 1 the headers are read ahead on that many threads (with the image bytes
+// behind them, when the output is a regular file); the rules are applied in segment order all
+// the same, and whatever the reading ahead did not finish normally is read here as with one
+// thread, so that the results are those of one thread.
 // Each segment is read through its entry of `kept`, whose stream stays open behind the header
 // records for the image pass; when opening a segment or decoding its first block fails while
 // other streams are kept, they are released and it is tried once more. `work` holds each record

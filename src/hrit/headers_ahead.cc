@@ -11,6 +11,7 @@ namespace {
 struct Reading {
     const SegmentSet* segments = nullptr;
     KeptSegments* kept = nullptr;
+    bool imageAhead = false;
     std::atomic<int> next{0};  // the next position to take
     std::atomic<bool> stop{false};
 };
@@ -43,6 +44,28 @@ bool ReadHeader(const std::string& name, KeptSegment& segment, const std::atomic
     return false;
 }
 
+// Reads on behind the header of `segment`, up to kReadAheadSize bytes, in pieces: while the
+// decompressor's block is fresh in the cache, which it would not be once the other segments'
+// headers are read. Stops at the first status other than BZ_OK and keeps it.
+void ReadImageAhead(KeptSegment& segment) {
+    const std::size_t start = static_cast<std::size_t>(segment.headerRead);
+    const std::size_t end = start + kReadAheadSize;
+    if (!Reserve(segment.headerBytes, end, kKeptHeaderSize + kReadAheadSize)) return;
+    while (start + segment.aheadCount < end) {
+        const std::size_t at = start + static_cast<std::size_t>(segment.aheadCount);
+        const std::size_t piece = end - at < kWorkBufferSize ? end - at : kWorkBufferSize;
+        const int n = ReadBytes(segment.stream, segment.headerBytes.data + at,
+                                static_cast<int>(piece));
+        if (segment.stream.status == BZ_OK || segment.stream.status == BZ_STREAM_END) {
+            segment.aheadCount += static_cast<std::uint64_t>(n);
+        }
+        if (segment.stream.status != BZ_OK) {
+            segment.aheadStatus = segment.stream.status;
+            return;
+        }
+    }
+}
+
 void ReadSome(void* context, int) {
     auto& reading = *static_cast<Reading*>(context);
     while (!reading.stop) {
@@ -55,16 +78,21 @@ void ReadSome(void* context, int) {
             reading.stop = true;
             return;
         }
+        segment.aheadCount = 0;
+        segment.aheadStatus = BZ_OK;
+        if (reading.imageAhead) ReadImageAhead(segment);
         segment.headerReady = true;
     }
 }
 
 }  // namespace
 
-void ReadHeadersAhead(const SegmentSet& segments, KeptSegments& kept, int threads) {
+void ReadHeadersAhead(const SegmentSet& segments, KeptSegments& kept, int threads,
+                      bool imageAhead) {
     Reading reading;
     reading.segments = &segments;
     reading.kept = &kept;
+    reading.imageAhead = imageAhead;
     reading.next = segments.first;
     RunOnThreads(threads, ReadSome, &reading, reading.stop);
 }

@@ -10,5 +10,7 @@
 // them, and marks it `headerReady`. Only the normal case is taken on: the first departure from it
 // (a segment that is not a regular file or cannot be opened, a failed read, a header longer than
 // the kept bytes, a thread that cannot start) stops the reading, and the segments not marked are
-// left to the header pass, which reads them itself.
-void ReadHeadersAhead(const SegmentSet& segments, KeptSegments& kept, int threads);
+// left to the header pass, which reads them itself. With `imageAhead`, each thread reads on behind
+// a header it has read: see KeptSegment's `aheadCount`.
+void ReadHeadersAhead(const SegmentSet& segments, KeptSegments& kept, int threads,
+                      bool imageAhead);

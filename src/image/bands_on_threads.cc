@@ -1,6 +1,5 @@
 #include "image/bands_on_threads.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -135,9 +134,7 @@ bool WriteBandsOnThreads(const SegmentSet& segments, const SegmentFacts& facts, 
     writing.band = BandOf(facts);
     writing.output = fileno(output);
     writing.imageStart = static_cast<off_t>(facts.combinedHeaderLength);
-    struct stat status {};
-    if (writing.output < 0 || fstat(writing.output, &status) != 0 || !S_ISREG(status.st_mode) ||
-        std::ferror(output) != 0 || writing.band.segmentBytes <= 0) {
+    if (!IsRegularFile(output) || std::ferror(output) != 0 || writing.band.segmentBytes <= 0) {
         return false;
     }
     const int bands = segments.last + 1;

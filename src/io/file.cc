@@ -1,5 +1,7 @@
 #include "io/file.h"
 
+#include <sys/stat.h>
+
 File OpenFile(const std::string& name, const char* mode) {
     return File(std::fopen(name.c_str(), mode));
 }
@@ -13,4 +15,10 @@ bool CloseChecked(File file) {
     bool ok = std::fflush(raw) == 0;
     ok = std::ferror(raw) == 0 && ok;
     return std::fclose(raw) == 0 && ok;
+}
+
+bool IsRegularFile(std::FILE* file) {
+    const int descriptor = fileno(file);
+    struct stat status{};
+    return descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
 }

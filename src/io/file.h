@@ -24,3 +24,7 @@ bool WriteItem(std::FILE* file, const unsigned char* bytes, std::size_t n);
 // Flushes and closes `file`. False when any write to it failed, including writes that buffering
 // held back until now (a full disk is often noticed only here).
 bool CloseChecked(File file);
+
+// Whether `file` is a regular file with a descriptor of its own, whose bytes can be written at any
+// offset with positional writes. False for a pipe, a device, or a stream in memory.
+bool IsRegularFile(std::FILE* file);

@@ -4,12 +4,12 @@
 
 HeaderBytes::~HeaderBytes() { std::free(data); }
 
-bool Reserve(HeaderBytes& bytes, std::size_t size) {
+bool Reserve(HeaderBytes& bytes, std::size_t size, std::size_t limit) {
     if (size <= bytes.capacity) return true;
-    if (size > kKeptHeaderSize) return false;
+    if (size > limit) return false;
     std::size_t capacity = bytes.capacity < 4096 ? 4096 : bytes.capacity * 2;
     if (capacity < size) capacity = size;
-    if (capacity > kKeptHeaderSize) capacity = kKeptHeaderSize;
+    if (capacity > limit) capacity = limit;
     void* grown = std::realloc(bytes.data, capacity);
     if (grown == nullptr) return false;
     bytes.data = static_cast<unsigned char*>(grown);
@@ -27,6 +27,8 @@ void Release(KeptSegment& segment) {
     CloseSegment(segment.stream);
     segment.headerReady = false;
     segment.headerKept = false;
+    segment.aheadCount = 0;
+    segment.aheadStatus = BZ_OK;
     Free(segment.headerBytes);
 }
 

@@ -14,8 +14,11 @@
 // The most header bytes kept of a segment, as read, for an image pass that starts inside them.
 inline constexpr std::size_t kKeptHeaderSize = 65536;
 
-// Bytes on the heap that grow as they are added, up to kKeptHeaderSize: as much memory as the
-// header takes (a few kilobytes, as a rule), none before it is read.
+// The most image bytes that reader threads read ahead of a segment's header (see KeptSegment).
+inline constexpr std::size_t kReadAheadSize = 1 << 20;
+
+// Bytes on the heap that grow as they are added: as much memory as the header takes (a few
+// kilobytes, as a rule), none before it is read.
 struct HeaderBytes {
     unsigned char* data = nullptr;
     std::size_t capacity = 0;
@@ -26,9 +29,9 @@ struct HeaderBytes {
     ~HeaderBytes();
 };
 
-// Makes room for `size` bytes in all, keeping those held. False when `size` is above
-// kKeptHeaderSize or the memory cannot be had; the bytes held are left as they were.
-bool Reserve(HeaderBytes& bytes, std::size_t size);
+// Makes room for `size` bytes in all, keeping those held. False when `size` is above `limit` or
+// the memory cannot be had; the bytes held are left as they were.
+bool Reserve(HeaderBytes& bytes, std::size_t size, std::size_t limit = kKeptHeaderSize);
 
 // Gives the memory back.
 void Free(HeaderBytes& bytes);
@@ -43,6 +46,12 @@ struct KeptSegment {
     // (`headerKept`): at most kKeptHeaderSize bytes. Given back when the segment is released.
     HeaderBytes headerBytes;
     bool headerKept = false;
+    // A reader thread that has read the header reads on while the block that holds the image
+    // bytes behind it is fresh in the processor's cache: up to kReadAheadSize bytes, kept in
+    // `headerBytes` right behind the header, and the stream's status after them (BZ_OK when it
+    // goes on, BZ_STREAM_END or a failure when it does not).
+    std::uint64_t aheadCount = 0;
+    int aheadStatus = BZ_OK;
 };
 
 // Closes the segment's stream and gives back its header bytes.
