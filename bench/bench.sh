@@ -12,8 +12,8 @@
 #     decoded up to its first few kilobytes (the header, which needs the whole first bzip2 block),
 #     then every segment in full. Ratios against them.
 #
-# Usage: bench/bench.sh [ir|vis|all] [RUNS]     (default: all, 5 runs)
-#        bench/bench.sh batch [RUNS]             (velmarod-batch, see bench_batch)
+# Usage: bench/bench.sh [ir|vis|batch|all] [RUNS]     (default: all three, 5 runs)
+#        (batch: velmarod-batch, see bench_batch)
 # Needs: a Release build (made here in build-bench/), bzip2, lbzip2, valgrind, GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +29,12 @@ work=${BENCH_DIR:-$PWD/build-bench/data}
 mkdir -p "$work"
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-seconds() { /usr/bin/time -f %e -o "$work/time.txt" "$@" >/dev/null 2>&1; cat "$work/time.txt"; }
+# Wall time of a command in seconds, to the microsecond (GNU time's are hundredths).
+seconds() {
+    local start=$EPOCHREALTIME
+    "$@" >/dev/null 2>&1 || true
+    echo "$EPOCHREALTIME - $start" | bc -l | awk '{printf "%.3f\n", $1}'
+}
 peak_kb() { /usr/bin/time -f %M -o "$work/time.txt" "$@" >/dev/null 2>&1; cat "$work/time.txt"; }
 # Instructions executed by a command, its standard output thrown away (user-space work is the
 # same whatever the output is).
@@ -147,6 +152,6 @@ bench_batch() {
 case $which_sets in
     ir | vis) bench_set "$which_sets" ;;
     batch) bench_batch ;;
-    all) bench_set ir && bench_set vis ;;
+    all) bench_set ir && bench_set vis && bench_batch ;;
     *) echo "usage: bench/bench.sh [ir|vis|all|batch] [RUNS]" >&2 && exit 2 ;;
 esac

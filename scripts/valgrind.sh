@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROD_TESTS=ON -DVELMAROD_TOOLS=OFF \
-    -DVELMAROD_TEST_LAUNCHER="bash $PWD/scripts/valgrind-run.sh" >/dev/null
+    -DVELMAROD_TEST_LAUNCHER="$PWD/scripts/valgrind-run.sh" >/dev/null
 cmake --build build-valgrind -j "$(nproc)"
 (cd build-valgrind &&
     ctest --output-on-failure -j "$(nproc)" -R '^(Join|DriverTest|Fault)\.' \

@@ -128,7 +128,11 @@ RunResult Run(const std::filesystem::path& program, const std::vector<std::strin
 
 RunResult RunVelmarod(const std::filesystem::path& directory,
                       const std::vector<std::string>& arguments, const RunOptions& options) {
-    return Run(VELMAROD_BINARY, arguments, directory, options);
+    const std::string launcher = VELMAROD_LAUNCHER;
+    if (launcher.empty()) return Run(VELMAROD_BINARY, arguments, directory, options);
+    std::vector<std::string> withTool{VELMAROD_BINARY};
+    withTool.insert(withTool.end(), arguments.begin(), arguments.end());
+    return Run(launcher, withTool, directory, options);
 }
 
 namespace {
