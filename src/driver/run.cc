@@ -12,7 +12,7 @@
 
 namespace {
 
-// The fixed buffers of a run, about 1 MB in all. They live in static storage: off the stack,
+// The fixed buffers of a run, about 140 KB in all. They live in static storage: off the stack,
 // which may be small, and never short of memory, since nothing has to be allocated for them.
 struct RunBuffers {
     WorkBuffer work;  // one header record, then one image line at a time

@@ -17,8 +17,8 @@ inline constexpr std::size_t kKeptHeaderSize = 65536;
 // The most image bytes that reader threads read ahead of a segment's header (see KeptSegment).
 inline constexpr std::size_t kReadAheadSize = 1 << 20;
 
-// Bytes on the heap that grow as they are added: as much memory as the header takes (a few
-// kilobytes, as a rule), none before it is read.
+// Bytes on the heap that grow as they are added: as much memory as what is kept of a segment takes
+// (its header, a few kilobytes as a rule, and the image bytes read ahead), none before it is read.
 struct HeaderBytes {
     unsigned char* data = nullptr;
     std::size_t capacity = 0;
