@@ -1,0 +1,57 @@
+#include "parallel/threads.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <string>
+
+namespace {
+
+// The number of threads from VELMAROD_THREADS: a whole number from 1 (at most ten are used);
+// anything else leaves the default, the CPUs that the process may run on, at most ten.
+TEST(ThreadCount, TakesAWholeNumberFromTheEnvironment) {
+    unsetenv("VELMAROD_THREADS");
+    const int byDefault = ThreadCount();
+    EXPECT_GE(byDefault, 1);
+    EXPECT_LE(byDefault, kMaxThreads);
+    const struct {
+        const char* value;
+        int threads;
+    } cases[] = {
+        {"1", 1},          {"3", 3},           {"10", 10},
+        {"01", 1},         {"11", 10},         {"99999999999999999999", 10},
+        {"0", byDefault},  {"-2", byDefault},  {"+2", byDefault},
+        {" 2", byDefault}, {"2 ", byDefault},  {"2x", byDefault},
+        {"", byDefault},   {"two", byDefault},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("VELMAROD_THREADS=") + c.value);
+        setenv("VELMAROD_THREADS", c.value, 1);
+        EXPECT_EQ(ThreadCount(), c.threads);
+    }
+    unsetenv("VELMAROD_THREADS");
+}
+
+struct Counting {
+    std::array<std::atomic<int>, kMaxThreads> runs{};
+};
+
+void Count(void* context, int index) {
+    ++static_cast<Counting*>(context)->runs[static_cast<std::size_t>(index)];
+}
+
+TEST(RunOnThreads, RunsEveryIndexOnce) {
+    for (const int count : {1, 2, kMaxThreads}) {
+        SCOPED_TRACE(count);
+        Counting counting;
+        std::atomic<bool> stop{false};
+        EXPECT_TRUE(RunOnThreads(count, Count, &counting, stop));
+        EXPECT_FALSE(stop);
+        for (int i = 0; i < kMaxThreads; ++i) {
+            EXPECT_EQ(counting.runs[static_cast<std::size_t>(i)], i < count ? 1 : 0) << i;
+        }
+    }
+}
+
+}  // namespace
