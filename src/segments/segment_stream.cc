@@ -1,8 +1,6 @@
 #include "segments/segment_stream.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -38,22 +36,17 @@ bool OpenSegment(SegmentStream& segment, const std::string& name) {
 
 bool OpenRegularSegment(SegmentStream& segment, const std::string& name) {
     CloseSegment(segment);
-    const int descriptor = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return false;
+    // Looked at before it is opened, since opening a named pipe waits for a writer; and once more
+    // after, in case the name now stands for another file.
     struct stat status {};
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
-        fcntl(descriptor, F_SETFL, 0) != 0) {
-        close(descriptor);
+    if (stat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    segment.file = OpenFile(name, "rb");
+    if (segment.file == nullptr || fstat(fileno(segment.file.get()), &status) != 0 ||
+        !S_ISREG(status.st_mode) || !OpenHandle(segment, nullptr, 0)) {
+        segment.file.reset();
         return false;
     }
-    segment.file.reset(fdopen(descriptor, "rb"));
-    if (segment.file == nullptr) {
-        close(descriptor);
-        return false;
-    }
-    if (OpenHandle(segment, nullptr, 0)) return true;
-    segment.file.reset();
-    return false;
+    return true;
 }
 
 int ReadBytes(SegmentStream& segment, unsigned char* destination, int n) {

@@ -39,9 +39,9 @@ struct SegmentStream {
 // nothing carried over. False when either cannot be opened; nothing is left open then.
 bool OpenSegment(SegmentStream& segment, const std::string& name);
 
-// Opens like OpenSegment, but only a regular file, and without waiting for anything on the way
-// (a named pipe without a writer, say): false for anything else. For reading ahead on threads,
-// which leave every other kind of file to the sequential passes.
+// Opens like OpenSegment (and with the same one fopen), but only a regular file, and without
+// waiting for anything on the way (a named pipe without a writer, say): false for anything else.
+// For reading ahead on threads, which leave every other kind of file to the sequential passes.
 bool OpenRegularSegment(SegmentStream& segment, const std::string& name);
 
 // Reads up to n bytes into `destination`; returns the count delivered and sets `status`:
