@@ -100,11 +100,19 @@ std::string IntactJoin(const Files& files) {
 // variables) choosing the fault. On one thread, so that every open of a segment is an fopen and
 // the calls that the shim counts come in the order of the passes.
 fixture::RunOptions WithShim(const std::vector<std::pair<std::string, std::string>>& settings) {
+    // LD_PRELOAD takes a list separated by blanks and colons: the shim is named through a link in
+    // a temporary directory, whatever the path of the build.
+    static const fixture::TempDir linkDir;
+    static const fs::path shim = [] {
+        const fs::path link = linkDir.path / "fault_shim.so";
+        fs::create_symlink(VELMAROD_FAULT_SHIM, link);
+        return link;
+    }();
     // A sanitizer build wants its runtime first among the loaded libraries.
     const char* asanOptions = std::getenv("ASAN_OPTIONS");
     fixture::RunOptions options;
     options.environment = {
-        {"LD_PRELOAD", VELMAROD_FAULT_SHIM},
+        {"LD_PRELOAD", shim.string()},
         {"ASAN_OPTIONS", std::string(asanOptions ? asanOptions : "") + ":verify_asan_link_order=0"},
         {"VELMAROD_THREADS", "1"},
     };
