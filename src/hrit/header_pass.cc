@@ -148,7 +148,6 @@ bool OpenAndReadFirst(const SegmentSet& segments, int position, KeptSegments& ke
         const bool shortOfResources =
             !opened || (read == RecordRead::kTypeFailed && segment.status == BZ_MEM_ERROR);
         if (!shortOfResources || retry || !ReleaseKept(kept, position)) return opened;
-        CloseSegment(segment);
     }
 }
 

@@ -1,7 +1,6 @@
 #include "hrit/headers_ahead.h"
 
 #include <atomic>
-#include <cstring>
 
 #include "hrit/record.h"
 #include "parallel/threads.h"
@@ -16,29 +15,24 @@ struct Reading {
     std::atomic<bool> stop{false};
 };
 
-// Reads `length` bytes into `destination`; true when they all came with BZ_OK.
-bool ReadExactly(SegmentStream& stream, unsigned char* destination, int length) {
-    ReadBytes(stream, destination, length);
-    return stream.status == BZ_OK;
-}
-
-// Reads the header of `segment` into its kept bytes, record by record as the header pass would.
+// Reads the header of `segment` into its kept bytes, record by record as the header pass does.
 // True when it reached the closing record normally and all of it could be kept.
 bool ReadHeader(const std::string& name, KeptSegment& segment, const std::atomic<bool>& stop) {
     if (!OpenRegularSegment(segment.stream, name)) return false;
     segment.headerRead = 0;
     segment.headerKept = true;
     while (!stop) {
-        unsigned char prefix[kRecordPrefixLength];
-        if (!ReadExactly(segment.stream, prefix, kRecordPrefixLength)) return false;
-        const int length = RecordLength(prefix);
-        if (length < kRecordPrefixLength) return false;
-        const std::size_t end = segment.headerRead + static_cast<std::size_t>(length);
-        if (!Reserve(segment.headerBytes, end)) return false;
-        unsigned char* record = segment.headerBytes.data + segment.headerRead;
-        std::memcpy(record, prefix, kRecordPrefixLength);
-        if (!ReadExactly(segment.stream, Body(record), BodyLength(record))) return false;
-        segment.headerRead = end;
+        // Room for the longest record behind those read; what goes beyond kKeptHeaderSize is
+        // given up afterwards.
+        const auto at = static_cast<std::size_t>(segment.headerRead);
+        if (!Reserve(segment.headerBytes, at + kMaxRecordLength,
+                     kKeptHeaderSize + kMaxRecordLength)) {
+            return false;
+        }
+        unsigned char* record = segment.headerBytes.data + at;
+        if (ReadRecord(segment.stream, record) != RecordRead::kRead) return false;
+        segment.headerRead += static_cast<std::uint64_t>(RecordLength(record));
+        if (segment.headerRead > kKeptHeaderSize) return false;
         if (HeaderType(record) >= kFirstClosingType) return true;
     }
     return false;
@@ -54,8 +48,8 @@ void ReadImageAhead(KeptSegment& segment) {
     while (start + segment.aheadCount < end) {
         const std::size_t at = start + static_cast<std::size_t>(segment.aheadCount);
         const std::size_t piece = end - at < kWorkBufferSize ? end - at : kWorkBufferSize;
-        const int n = ReadBytes(segment.stream, segment.headerBytes.data + at,
-                                static_cast<int>(piece));
+        const int n =
+            ReadBytes(segment.stream, segment.headerBytes.data + at, static_cast<int>(piece));
         if (segment.stream.status == BZ_OK || segment.stream.status == BZ_STREAM_END) {
             segment.aheadCount += static_cast<std::uint64_t>(n);
         }
@@ -78,8 +72,6 @@ void ReadSome(void* context, int) {
             reading.stop = true;
             return;
         }
-        segment.aheadCount = 0;
-        segment.aheadStatus = BZ_OK;
         if (reading.imageAhead) ReadImageAhead(segment);
         segment.headerReady = true;
     }

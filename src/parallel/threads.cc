@@ -94,11 +94,11 @@ int ThreadCount() {
     return count < 1 ? 1 : (count > kMaxThreads ? kMaxThreads : count);
 }
 
-bool RunOnThreads(int count, void (*work)(void* context, int index), void* context,
+void RunOnThreads(int count, void (*work)(void* context, int index), void* context,
                   std::atomic<bool>& stop) {
     std::array<ThreadStart, kMaxThreads> starts;
     int started = 1;
-    bool all = true;
+    bool allStarted = true;
     for (; started < count && started < kMaxThreads; ++started) {
         ThreadStart& start = starts[static_cast<std::size_t>(started)];
         start.work = work;
@@ -106,15 +106,14 @@ bool RunOnThreads(int count, void (*work)(void* context, int index), void* conte
         start.index = started;
         if (!StartOnOwnStack(start, StartThread)) {
             stop = true;
-            all = false;
+            allStarted = false;
             break;
         }
     }
-    if (all) work(context, 0);
+    if (allStarted) work(context, 0);
     for (int i = 1; i < started; ++i) {
         ThreadStart& start = starts[static_cast<std::size_t>(i)];
         pthread_join(start.thread, nullptr);
         munmap(start.stack, start.mapped);
     }
-    return all;
 }

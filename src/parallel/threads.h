@@ -13,7 +13,6 @@ int ThreadCount();
 
 // Runs `work(context, index)` for index 0..count-1 at once, index 0 on the calling thread and each
 // other on a thread of its own, and waits for all of them. When a thread cannot be started, `stop`
-// is set before the calling thread's share begins, so that the work already running can give up,
-// and false is returned; true when all ran.
-bool RunOnThreads(int count, void (*work)(void* context, int index), void* context,
+// is set, the calling thread's share is not run, and the work already running can give up.
+void RunOnThreads(int count, void (*work)(void* context, int index), void* context,
                   std::atomic<bool>& stop);

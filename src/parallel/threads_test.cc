@@ -46,7 +46,7 @@ TEST(RunOnThreads, RunsEveryIndexOnce) {
         SCOPED_TRACE(count);
         Counting counting;
         std::atomic<bool> stop{false};
-        EXPECT_TRUE(RunOnThreads(count, Count, &counting, stop));
+        RunOnThreads(count, Count, &counting, stop);
         EXPECT_FALSE(stop);
         for (int i = 0; i < kMaxThreads; ++i) {
             EXPECT_EQ(counting.runs[static_cast<std::size_t>(i)], i < count ? 1 : 0) << i;

@@ -162,19 +162,17 @@ inline constexpr int kThreadCounts[] = {2, 3, 10};
 // A run of velmarod with VELMAROD_THREADS=1 and the runs with the kThreadCounts that differ from
 // it.
 struct ThreadedRuns {
-    RunResult one;           // with VELMAROD_THREADS=1
-    std::string output;      // the output file it left (empty when there is none as a regular file)
+    RunResult one;       // with VELMAROD_THREADS=1
+    std::string output;  // the output file it left (empty when there is none as a regular file)
     std::string differences;  // one line for each thread count whose run differs; empty: none
 };
 
 // Runs velmarod as RunVelmarod does, once with VELMAROD_THREADS=1 and once with each of the
 // kThreadCounts, and compares their status, messages and output file `output` (relative to
-// `directory`; compared when it is a regular file, which each run creates anew). `prepare`, when
-// given, runs before each run (to restore what a run may change).
+// `directory`; compared when it is a regular file, which each run creates anew).
 ThreadedRuns RunOnAnyThreads(const std::filesystem::path& directory,
-                             const std::vector<std::string>& arguments,
-                             const std::string& output, const RunOptions& options = {},
-                             void (*prepare)(const std::filesystem::path& directory) = nullptr);
+                             const std::vector<std::string>& arguments, const std::string& output,
+                             const RunOptions& options = {});
 
 // --- An output in memory --------------------------------------------------------------------
 

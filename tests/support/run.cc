@@ -140,18 +140,17 @@ namespace {
 // The output file of a run, when it is a regular file.
 std::string OutputOf(const std::filesystem::path& path) {
     std::error_code ignored;
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored))) return {};
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored)))
+        return {};
     return ReadFile(path);
 }
 
 }  // namespace
 
 ThreadedRuns RunOnAnyThreads(const std::filesystem::path& directory,
-                             const std::vector<std::string>& arguments,
-                             const std::string& output, const RunOptions& options,
-                             void (*prepare)(const std::filesystem::path& directory)) {
+                             const std::vector<std::string>& arguments, const std::string& output,
+                             const RunOptions& options) {
     const auto runWith = [&](int threads) {
-        if (prepare != nullptr) prepare(directory);
         RunOptions withThreads = options;
         withThreads.environment.emplace_back("VELMAROD_THREADS", std::to_string(threads));
         return RunVelmarod(directory, arguments, withThreads);
