@@ -5,5 +5,6 @@
 int main(int argc, char** argv) {
     OpenClosedStandardDescriptors();
     SetUpMemory();
+    IgnoreFileSizeSignal();
     return static_cast<int>(Run(argc, argv));
 }

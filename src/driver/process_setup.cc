@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 void OpenClosedStandardDescriptors() {
     for (int descriptor = 0; descriptor <= 2; ++descriptor) {
@@ -26,3 +27,5 @@ void SetUpMemory() {
     // the thread ends, short for the work that one thread may then have to do alone.
     mallopt(M_ARENA_MAX, 1);
 }
+
+void IgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }

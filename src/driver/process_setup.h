@@ -13,3 +13,7 @@ void OpenClosedStandardDescriptors();
 // holes behind; and all threads share one heap, so that nothing of theirs stays taken when they
 // end.
 void SetUpMemory();
+
+// Has a write beyond the file size limit (ulimit -f) fail as a write to a full disk does, and be
+// reported so, instead of ending the process with SIGXFSZ.
+void IgnoreFileSizeSignal();

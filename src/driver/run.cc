@@ -28,6 +28,8 @@ Outcome Join(int argc, const char* const* argv, int threads) {
     const std::string prefix = argv[1];
     const SegmentSet segments = Discover(prefix);
     if (segments.first < 0) return {ExitStatus::kNoSegment, kNoInputFile};
+    // Creating the output would truncate a segment that it names, before it is read.
+    if (IsPresentSegment(segments, prefix)) return {ExitStatus::kOutputOpen, kOpenOutputError};
     File output = OpenFile(prefix, "wb");
     if (!output) return {ExitStatus::kOutputOpen, kOpenOutputError};
 

@@ -1,7 +1,7 @@
 // Discovery of the segment files of one image.
 //
 // An image arrives as up to ten segment files named by a common prefix followed by "001.bz2" to
-// "010.bz2". Discovery builds the ten names and notes which files can be opened for reading.
+// "010.bz2". Discovery builds the ten names and notes which of them stand for a file.
 #pragma once
 
 #include <array>
@@ -12,7 +12,7 @@ inline constexpr int kSegmentCount = 10;
 // The segment files of one image; positions 0..9 stand for segment numbers 1..10.
 struct SegmentSet {
     std::array<std::string, kSegmentCount> names;  // prefix + "0%02d.bz2", built for every position
-    std::array<bool, kSegmentCount> present{};     // the file could be opened for reading
+    std::array<bool, kSegmentCount> present{};     // the name stands for a file (see Discover)
     int first = -1;                                // lowest present position, -1 when none
     int last = -1;                                 // highest present position, -1 when none
 };
@@ -21,7 +21,14 @@ struct SegmentSet {
 // length.
 std::string SegmentName(const std::string& prefix, int position);
 
-// Builds the ten names and tries to open each with "rb", closing it again at once. A file that
-// cannot be opened, for whatever reason (a name the file system refuses included), is missing.
-// Never fails; `first` is -1 when no file is present.
+// Builds the ten names and notes which are present: a name is missing only when opening it with
+// "rb" fails because nothing is there (no such file, a path through something that is not a
+// directory, a name too long for the file system). A file that exists but cannot be opened (no
+// right to read it, a link loop, a socket, no free descriptor) is present, and the pass that
+// opens it then reports the failure. Each file is opened and closed again at once, except a named
+// pipe, which is present without being opened. Never fails; `first` is -1 when none is present.
 SegmentSet Discover(const std::string& prefix);
+
+// Whether `name` is the same file (device and inode) as one of the present segments of
+// `segments`, under whatever name. False when `name` does not exist.
+bool IsPresentSegment(const SegmentSet& segments, const std::string& name);

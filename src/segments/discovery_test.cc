@@ -1,10 +1,13 @@
 #include "segments/discovery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -103,27 +106,56 @@ TEST_F(DiscoverTest, PrefixUsedByteForByte) {
     EXPECT_EQ(separator.last, 5);
 }
 
-// Names that exist in the directory but cannot be opened for reading count as missing.
-TEST_F(DiscoverTest, NamesThatCannotBeOpenedAreMissing) {
+// Only a name that leads to nothing is missing: one that stands for something that cannot be
+// opened (a link loop, a socket, a file without read permission) is present, and so is a named
+// pipe, which is not even opened: nothing waits for a writer, and a writer waiting for a reader
+// is not given one.
+TEST_F(DiscoverTest, MissingOnlyWhereNothingIsThere) {
     const std::string prefix = Segments("b_", {2, 7});
+    fixture::WriteFile(dir_.path / "plain", "a file");
     fs::create_symlink(dir_.path / "nowhere", prefix + "003.bz2");  // dangling
     fs::create_symlink(prefix + "004.bz2", prefix + "004.bz2");     // a loop onto itself
+    ASSERT_EQ(mkfifo((prefix + "005.bz2").c_str(), 0600), 0);
+    const int socket = fixture::BindSocket(prefix + "006.bz2");
+    fixture::WriteFile(prefix + "008.bz2", "unreadable");
+    fs::permissions(prefix + "008.bz2", fs::perms::none);
+
     const SegmentSet set = Discover(prefix);
-    EXPECT_EQ((std::array{set.present[2], set.present[3]}), (std::array{false, false}));
+    close(socket);
+    const std::array<bool, kSegmentCount> expected{false, true, false, true,  true,
+                                                   true,  true, true,  false, false};
+    EXPECT_EQ(set.present, expected);
     EXPECT_EQ(set.first, 1);
-    EXPECT_EQ(set.last, 6);
+    EXPECT_EQ(set.last, 7);
+    // No reader holds the pipe open: a writer finds none.
+    EXPECT_EQ(open((prefix + "005.bz2").c_str(), O_WRONLY | O_NONBLOCK), -1);
+    EXPECT_EQ(errno, ENXIO);
+
+    // A prefix through a plain file: no name can lead anywhere.
+    EXPECT_EQ(Discover((dir_.path / "plain" / "b_").string()).first, -1);
 }
 
-TEST_F(DiscoverTest, FileWithoutReadPermissionIsMissing) {
-    const std::string prefix = Segments("b_", {1, 5});
-    fs::permissions(prefix + "001.bz2", fs::perms::none);
-    if (access((prefix + "001.bz2").c_str(), R_OK) == 0) {
-        GTEST_SKIP() << "permissions do not stop reading here (running as root)";
-    }
+// The output name is checked against the present segments by what it stands for, whatever the
+// name: a link to a segment, a hard link, a chain of links.
+TEST_F(DiscoverTest, OutputThatIsAPresentSegment) {
+    const std::string prefix = Segments("b_", {1, 5, 10});
+    fixture::WriteFile(dir_.path / "other", "not a segment");
+    fs::create_symlink(prefix + "010.bz2", dir_.path / "to10");
+    fs::create_symlink(dir_.path / "to10", dir_.path / "chain");
+    fs::create_hard_link(prefix + "001.bz2", dir_.path / "hard1");
+    fs::create_symlink(prefix + "004.bz2", dir_.path / "to4");  // a name that is not present
     const SegmentSet set = Discover(prefix);
-    EXPECT_FALSE(set.present[0]);
-    EXPECT_EQ(set.first, 4);
-    EXPECT_EQ(set.last, 4);
+    struct Case {
+        const char* name;
+        bool segment;
+    };
+    const Case cases[] = {
+        {"to10", true},   {"chain", true}, {"hard1", true},   {"b_005.bz2", true},
+        {"other", false}, {"to4", false},  {"absent", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsPresentSegment(set, (dir_.path / c.name).string()), c.segment) << c.name;
+    }
 }
 
 // A prefix of more than 248 characters, made of nested directories, is neither truncated nor

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,6 +124,26 @@ struct TempDir {
 void WriteFile(const std::filesystem::path& path, std::string_view bytes);
 std::string ReadFile(const std::filesystem::path& path);  // empty when it cannot be read
 
+// A Unix domain socket bound to `path`, so that a file of type socket stands there. Returns its
+// descriptor, which the caller closes.
+int BindSocket(const std::filesystem::path& path);
+
+// A writer at the named pipe `path`, on a thread of its own: as soon as a reader has the pipe open
+// (within 20 seconds), it opens it, writes `bytes` once and closes it.
+struct PipeWriter {
+    PipeWriter(std::filesystem::path path, std::string bytes);
+    ~PipeWriter();
+    PipeWriter(const PipeWriter&) = delete;
+    PipeWriter& operator=(const PipeWriter&) = delete;
+
+    // Waits for the writer to end (gives up waiting for a reader); true when all of `bytes` went
+    // into the pipe.
+    bool Finish();
+
+    struct State;
+    std::unique_ptr<State> state;
+};
+
 // The number of descriptors that this process has open (those of the directory listing them
 // included, so compare counts only).
 int OpenDescriptorCount();
@@ -136,6 +157,13 @@ struct RunOptions {
     int closedDescriptors = 0;
     // setrlimit(resource, {value, value}) in the child, in this order.
     std::vector<std::pair<int, rlim_t>> limits;
+    // When not negative, and this process runs as root: the child runs as this user, in the group
+    // of the same number and no other (65534 is nobody). RunVelmarod then starts a copy of the
+    // tool that any user may run, without the test launcher.
+    int user = -1;
+    // When above 0: the child is sent SIGALRM after this many seconds, which ends a program that
+    // does not handle it, so that a run that would wait forever ends.
+    unsigned alarmSeconds = 0;
 };
 
 struct RunResult {

@@ -1,6 +1,7 @@
 // Runs of a program in a process of its own, with its standard output and error captured.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ struct ChildPlan {
     int flags[3] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC};
     int closed = 0;
     std::vector<std::pair<int, rlim_t>> limits;
+    int user = -1;
+    unsigned alarmSeconds = 0;
     std::string failure;  // said on standard error when the program cannot be started
 };
 
@@ -77,6 +80,11 @@ void CloseFrom(int first) {
         const rlimit limit{value, value};
         if (setrlimit(resource, &limit) != 0) _exit(127);
     }
+    if (plan.user >= 0) {
+        const auto id = static_cast<uid_t>(plan.user);
+        if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(127);
+    }
+    if (plan.alarmSeconds > 0) alarm(plan.alarmSeconds);  // kept across execve
     execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
     const ssize_t ignored = write(2, plan.failure.data(), plan.failure.size());
     static_cast<void>(ignored);
@@ -104,6 +112,8 @@ RunResult Run(const std::filesystem::path& program, const std::vector<std::strin
     plan.paths[2] = (capture.path / "err").string();
     plan.closed = options.closedDescriptors;
     plan.limits = options.limits;
+    plan.user = geteuid() == 0 ? options.user : -1;
+    plan.alarmSeconds = options.alarmSeconds;
     plan.failure = "cannot start " + plan.program + "\n";
 
     const pid_t child = fork();
@@ -126,8 +136,33 @@ RunResult Run(const std::filesystem::path& program, const std::vector<std::strin
     return result;
 }
 
+namespace {
+
+// A copy of the built tool that every user may run: the build tree may lie where only its owner
+// can reach. Made once, in a directory that lives as long as the test program.
+const std::filesystem::path& ToolForAnyUser() {
+    static const TempDir directory;
+    static const std::filesystem::path copy = [] {
+        namespace fs = std::filesystem;
+        const fs::path path = directory.path / "velmarod";
+        fs::copy_file(VELMAROD_BINARY, path);
+        fs::permissions(directory.path, fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        return path;
+    }();
+    return copy;
+}
+
+}  // namespace
+
 RunResult RunVelmarod(const std::filesystem::path& directory,
                       const std::vector<std::string>& arguments, const RunOptions& options) {
+    if (options.user >= 0 && geteuid() == 0) {
+        return Run(ToolForAnyUser(), arguments, directory, options);
+    }
     const std::string launcher = VELMAROD_LAUNCHER;
     if (launcher.empty()) return Run(VELMAROD_BINARY, arguments, directory, options);
     std::vector<std::string> withTool{VELMAROD_BINARY};
