@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fastpath/fast_path.h"
 #include "hrit/header_pass.h"
 #include "image/image_pass.h"
 #include "io/file.h"
@@ -12,14 +13,25 @@
 
 namespace {
 
-// The fixed buffers of a run, about 140 KB in all. They live in static storage: off the stack,
-// which may be small, and never short of memory, since nothing has to be allocated for them.
-struct RunBuffers {
+// The fixed buffers of the passes on one thread, about 210 KB in all. They live in static
+// storage: off the stack, which may be small, and never short of memory, since nothing has to be
+// allocated for them.
+struct PassBuffers {
     WorkBuffer work;  // one header record, then one image line at a time
-    HeaderBuffers header;
+    CombinedHeader header;
     KeptSegments kept;  // each segment's stream, from the header pass to the image pass
     CarryOver carry;    // compressed bytes handed from one bzip2 stream to the next
 };
+
+// The join by the passes on one thread, from the start.
+Outcome RunPasses(const SegmentSet& segments, std::FILE* output) {
+    static PassBuffers buffers;
+    const Outcome outcome =
+        RunHeaderPass(segments, output, buffers.kept, buffers.work, buffers.header);
+    if (!Succeeded(outcome)) return outcome;
+    return RunImagePass(segments, buffers.header.facts, output, buffers.kept, buffers.work,
+                        buffers.carry);
+}
 
 }  // namespace
 
@@ -33,15 +45,26 @@ Outcome Join(int argc, const char* const* argv, int threads) {
     File output = OpenFile(prefix, "wb");
     if (!output) return {ExitStatus::kOutputOpen, kOpenOutputError};
 
-    static RunBuffers buffers;
-    SegmentFacts facts;
-    Outcome outcome = RunHeaderPass(segments, output.get(), buffers.kept, buffers.work,
-                                    buffers.header, facts, threads);
-    if (Succeeded(outcome)) {
-        outcome = RunImagePass(segments, facts, output.get(), buffers.kept, buffers.work,
-                               buffers.carry, threads);
+    // The fast path writes each band at its place: into a regular file only. Whatever it does not
+    // join, the passes on one thread join from the start.
+    FastPathEnd fastPath = FastPathEnd::kHandedBack;
+    if (threads > 1 && IsRegularFile(output.get())) {
+        static CombinedHeader header;
+        fastPath = RunFastPath(segments, output.get(), threads, header);
     }
-    if (!Succeeded(outcome)) return outcome;  // the output is closed on the way out
+    switch (fastPath) {
+        case FastPathEnd::kJoined:
+            break;
+        case FastPathEnd::kHandedBack:
+            if (const Outcome outcome = RunPasses(segments, output.get()); !Succeeded(outcome)) {
+                return outcome;  // the output is closed on the way out
+            }
+            break;
+        case FastPathEnd::kCutFailed:
+            // What the threads wrote cannot be taken back: the join cannot be brought to what
+            // the passes would have written.
+            return {ExitStatus::kOutputWrite, kWriteOutputError};
+    }
 
     // Everything written must be on disk before the run is called complete.
     if (!CloseChecked(std::move(output))) return {ExitStatus::kOutputWrite, kWriteOutputError};

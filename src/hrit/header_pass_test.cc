@@ -32,15 +32,16 @@ struct PassResult {
 
 PassResult RunPass(const SegmentSet& segments, std::FILE* output, SegmentFacts& facts) {
     static WorkBuffer work;
-    static HeaderBuffers buffers;
+    static CombinedHeader header;
     static KeptSegments kept;
-    const Outcome outcome = RunHeaderPass(segments, output, kept, work, buffers, facts);
+    const Outcome outcome = RunHeaderPass(segments, output, kept, work, header);
+    facts = header.facts;
     // The segments' streams are kept for the image pass, behind their headers, unless it failed.
     for (int p = 0; p < kSegmentCount; ++p) {
         const bool open = Succeeded(outcome) && segments.present[static_cast<std::size_t>(p)];
         EXPECT_EQ(IsOpen(kept[static_cast<std::size_t>(p)].stream), open) << p;
     }
-    ReleaseKept(kept);
+    ReleaseAllKept(kept);
     return {outcome.status, MessageText(outcome)};
 }
 

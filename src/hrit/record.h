@@ -60,6 +60,10 @@ RecordRead ReadRecord(SegmentStream& segment, unsigned char* record);
 
 // Accessors on a record held as above.
 inline int HeaderType(const unsigned char* record) { return record[0]; }
+// Whether the record ends its segment's header: a record of type 132 or higher.
+inline bool ClosesHeader(const unsigned char* record) {
+    return HeaderType(record) >= kFirstClosingType;
+}
 int RecordLength(const unsigned char* record);  // as a signed 16-bit number
 void SetRecordLength(unsigned char* record, int length);
 inline unsigned char* Body(unsigned char* record) { return record + kRecordPrefixLength; }

@@ -1,30 +1,28 @@
 // The image pass: appends the image data of every segment position from 0 to `last` to the output,
-// right behind the combined header.
+// right behind the combined header, on the calling thread.
 //
 // A present segment goes on from where the header pass left its stream: the rest of its header
 // (its own total header length in bytes) is skipped, and everything after it is copied in pieces
-// of one image line, across all of its bzip2 streams. A segment whose stream was released is
-// opened again and decompressed from its start. A missing segment, also before the first present
-// one, becomes NL fill lines of 0xFF bytes, so that the image keeps its geometry.
+// of one image line, across its bzip2 streams (image_data.h). A segment whose stream was released
+// is opened again and decompressed from its start. A missing segment, also before the first
+// present one, becomes NL fill lines of 0xFF bytes, so that the image keeps its geometry.
 #pragma once
 
 #include <cstdio>
 
-#include "hrit/header_pass.h"
+#include "hrit/header_rules.h"
 #include "hrit/record.h"
 #include "outcome/outcome.h"
 #include "segments/discovery.h"
 #include "segments/kept_segments.h"
 
 // Runs the image pass over the segments that the header pass left in `kept`, each stream handed
-// over to the next through `carry`, and each line through `work`. NC of `facts` must
-// be 1..32767 as a signed 16-bit number, which the header pass ensures; NL is taken as a signed
-// 16-bit number too (0 or less: no fill lines). The results are those of decompressing every
-// segment anew from its start: where going on with a kept stream could differ from that (a
-// segment opened again, a further stream that needs its own decompressor), the other kept streams
-// are released first, so that no open fails for want of what they hold. Returns Continue(), or the
-// failure that ends the run, with every stream closed either way (the caller closes the output).
-// With `threads` above 1 the bands are first tried on that many threads (see bands_on_threads.h);
-// whatever departs from the normal case there is left to the pass on one thread.
+// over to the next through `carry`, and each line through `work`. NC of `facts` must be 1..32767
+// as a signed 16-bit number, which the header rules ensure; NL is taken as a signed 16-bit number
+// too (0 or less: no fill lines). The results are those of decompressing every segment anew from
+// its start: where going on with a kept stream could differ from that (a segment opened again, a
+// further stream that needs its own decompressor), the other kept streams are released first, so
+// that no open fails for want of what they hold. Returns Continue(), or the failure that ends the
+// run, with every stream closed either way (the caller closes the output).
 Outcome RunImagePass(const SegmentSet& segments, const SegmentFacts& facts, std::FILE* output,
-                     KeptSegments& kept, WorkBuffer& work, CarryOver& carry, int threads = 1);
+                     KeptSegments& kept, WorkBuffer& work, CarryOver& carry);

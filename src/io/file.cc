@@ -19,6 +19,6 @@ bool CloseChecked(File file) {
 
 bool IsRegularFile(std::FILE* file) {
     const int descriptor = fileno(file);
-    struct stat status{};
+    struct stat status {};
     return descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
 }

@@ -17,6 +17,10 @@ struct SegmentSet {
     int last = -1;                                 // highest present position, -1 when none
 };
 
+// The number of bands of the joined image, M: the segment number of the last present segment,
+// which counts the missing ones before it too. At least 1 when a segment is present.
+inline int BandCount(const SegmentSet& segments) { return segments.last + 1; }
+
 // The name of the segment file at `position` (0..9) for `prefix`, used byte for byte, of any
 // length.
 std::string SegmentName(const std::string& prefix, int position);

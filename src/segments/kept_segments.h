@@ -1,7 +1,11 @@
-// The present segments between the two passes. The header pass keeps each segment's stream open
-// right behind the header records it read, so that the image pass goes on from there and every
-// segment is decoded once. A kept stream can be released at any time, when its descriptor or its
-// memory is needed; the image pass then opens that segment again and skips its header.
+// What is kept of each present segment from reading its header to reading its image data: its
+// stream, open right behind what was read of it, and the bytes read so far that the image data
+// may still need. Both ways of running a join keep their segments so, each in its own array: the
+// passes on one thread between the header pass and the image pass, the threads of the fast path
+// between reading the headers and writing the bands.
+//
+// A kept stream can be released at any time, when its descriptor or its memory is needed; the
+// segment is then opened again for its image data and its header skipped.
 #pragma once
 
 #include <array>
@@ -11,57 +15,58 @@
 #include "segments/discovery.h"
 #include "segments/segment_stream.h"
 
-// The most header bytes kept of a segment, as read, for an image pass that starts inside them.
+// The most bytes of a header's records kept, as read, for image data that start inside them.
 inline constexpr std::size_t kKeptHeaderSize = 65536;
 
-// The most image bytes that reader threads read ahead of a segment's header (see KeptSegment).
-inline constexpr std::size_t kReadAheadSize = 1 << 20;
+// Whether header records of `length` bytes in all can be kept.
+inline bool FitsKeptHeader(std::uint64_t length) { return length <= kKeptHeaderSize; }
 
-// Bytes on the heap that grow as they are added: as much memory as what is kept of a segment takes
-// (its header, a few kilobytes as a rule, and the image bytes read ahead), none before it is read.
-struct HeaderBytes {
+// Bytes on the heap that grow as they are added: only as much memory as they hold.
+struct HeldBytes {
     unsigned char* data = nullptr;
+    std::size_t size = 0;  // bytes held
     std::size_t capacity = 0;
 
-    HeaderBytes() = default;
-    HeaderBytes(const HeaderBytes&) = delete;
-    HeaderBytes& operator=(const HeaderBytes&) = delete;
-    ~HeaderBytes();
+    HeldBytes() = default;
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    ~HeldBytes();
 };
 
-// Makes room for `size` bytes in all, keeping those held. False when `size` is above `limit` or
-// the memory cannot be had; the bytes held are left as they were.
-bool Reserve(HeaderBytes& bytes, std::size_t size, std::size_t limit = kKeptHeaderSize);
+// Makes room for `capacity` bytes in all, keeping those held. False when the memory cannot be
+// had; the bytes held are left as they were.
+bool ReserveHeld(HeldBytes& bytes, std::size_t capacity);
 
-// Gives the memory back.
-void Free(HeaderBytes& bytes);
+// Gives the memory back; nothing is held afterwards.
+void FreeHeld(HeldBytes& bytes);
 
 struct KeptSegment {
-    SegmentStream stream;          // open while kept; closed when released or finished
-    std::uint64_t headerRead = 0;  // decompressed bytes that the header records took
-    // Set when a reader thread has read the whole header, every record of it in `headerBytes`,
-    // and left the stream open right behind it; cleared when the stream is released.
-    bool headerReady = false;
-    // The header records as read, before any change, when all of them could be kept
-    // (`headerKept`): at most kKeptHeaderSize bytes. Given back when the segment is released.
-    HeaderBytes headerBytes;
-    bool headerKept = false;
-    // A reader thread that has read the header reads on while the block that holds the image
-    // bytes behind it is fresh in the processor's cache: up to kReadAheadSize bytes, kept in
-    // `headerBytes` right behind the header, and the stream's status after them (BZ_OK when it
-    // goes on, BZ_STREAM_END or a failure when it does not).
-    std::uint64_t aheadCount = 0;
-    int aheadStatus = BZ_OK;
+    SegmentStream stream;  // open right behind `records` and `ahead` while the segment is kept
+    // The header's records as read, before any change, from the segment's first byte on: all of
+    // them while `recordsKept`, which stays set as long as they fit kKeptHeaderSize.
+    HeldBytes records;
+    bool recordsKept = false;
+    std::uint64_t recordsLength = 0;  // decompressed bytes that the records took, kept or not
+    bool headerWhole = false;         // the records end with the closing record
+    // Image bytes read behind the records (by the fast path's threads, while the decompressor's
+    // block was fresh in the cache), and the stream's status after them: BZ_OK when it goes on,
+    // BZ_STREAM_END or a failure when it does not.
+    HeldBytes ahead;
+    int statusAfterAhead = BZ_OK;
 };
-
-// Closes the segment's stream and gives back its header bytes.
-void Release(KeptSegment& segment);
 
 using KeptSegments = std::array<KeptSegment, kSegmentCount>;
 
+// Starts keeping a segment whose stream has just been opened at its first byte: nothing read yet.
+void StartKeeping(KeptSegment& segment);
+
+// Counts `record` (a whole header record of `length` bytes, as read) into the segment's records,
+// and keeps its bytes while all of them fit kKeptHeaderSize. Returns `recordsKept`.
+bool KeepRecord(KeptSegment& segment, const unsigned char* record, std::size_t length);
+
+// Closes the segment's stream and gives back its bytes.
+void ReleaseKept(KeptSegment& segment);
+
 // Releases every segment but the one at position `except` (-1: every segment). True when the
 // stream of one of them was open.
-bool ReleaseKept(KeptSegments& kept, int except = -1);
-
-// Releases the segments at positions `first` and above.
-void ReleaseFrom(KeptSegments& kept, int first);
+bool ReleaseAllKept(KeptSegments& kept, int except = -1);

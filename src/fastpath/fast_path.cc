@@ -1,0 +1,256 @@
+#include "fastpath/fast_path.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "hrit/fields.h"
+#include "hrit/record.h"
+#include "image/image_data.h"
+#include "parallel/threads.h"
+#include "segments/kept_segments.h"
+
+namespace {
+
+// The most image bytes read ahead behind a segment's header, while the decompressor's block that
+// holds them is fresh in the processor's cache; they wait there until the bands are written.
+constexpr std::size_t kReadAheadSize = 1 << 20;
+
+// Each thread's own buffers, on the heap: off its stack, which may be small, and taking memory
+// only while threads run.
+struct ThreadBuffers {
+    WorkBuffer work;
+    CarryOver carry;
+};
+
+// What the threads of one stage share.
+struct Stage {
+    const SegmentSet* segments = nullptr;
+    KeptSegments* kept = nullptr;
+    // Bands: their geometry, where each segment's image data start, where they go.
+    const SegmentFacts* facts = nullptr;
+    Band band;
+    int descriptor = -1;
+    off_t imageStart = 0;
+    std::atomic<int> next{0};  // the next position to take
+    std::atomic<bool> stop{false};
+};
+
+// The number of threads for `tasks` tasks: no more than there are tasks.
+int ThreadsFor(int threads, int tasks) { return threads < tasks ? threads : tasks; }
+
+// Reads the header of `segment` into its kept records, record by record. True when it reached the
+// closing record and all of it could be kept.
+bool ReadHeader(const std::string& name, KeptSegment& segment, unsigned char* record,
+                const std::atomic<bool>& stop) {
+    if (!OpenRegularSegment(segment.stream, name)) return false;
+    StartKeeping(segment);
+    while (!stop) {
+        if (ReadRecord(segment.stream, record) != RecordRead::kRead ||
+            !KeepRecord(segment, record, static_cast<std::size_t>(RecordLength(record)))) {
+            return false;
+        }
+        if (ClosesHeader(record)) {
+            segment.headerWhole = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads on behind the header of `segment`, up to kReadAheadSize bytes, in pieces. Stops at the
+// first status other than BZ_OK and keeps it.
+void ReadImageAhead(KeptSegment& segment) {
+    if (!ReserveHeld(segment.ahead, kReadAheadSize)) return;
+    while (segment.ahead.size < kReadAheadSize) {
+        const std::size_t left = kReadAheadSize - segment.ahead.size;
+        const std::size_t piece = left < kWorkBufferSize ? left : kWorkBufferSize;
+        const int n = ReadBytes(segment.stream, segment.ahead.data + segment.ahead.size,
+                                static_cast<int>(piece));
+        if (segment.stream.status == BZ_OK || segment.stream.status == BZ_STREAM_END) {
+            segment.ahead.size += static_cast<std::size_t>(n);
+        }
+        if (segment.stream.status != BZ_OK) {
+            segment.statusAfterAhead = segment.stream.status;
+            return;
+        }
+    }
+}
+
+void ReadHeaders(void* context, int) {
+    auto& stage = *static_cast<Stage*>(context);
+    const std::unique_ptr<ThreadBuffers> buffers(new (std::nothrow) ThreadBuffers);
+    if (buffers == nullptr) {
+        stage.stop = true;
+        return;
+    }
+    while (!stage.stop) {
+        const int p = stage.next++;
+        if (p >= kSegmentCount) return;
+        const auto index = static_cast<std::size_t>(p);
+        if (!stage.segments->present[index]) continue;
+        KeptSegment& segment = (*stage.kept)[index];
+        if (!ReadHeader(stage.segments->names[index], segment, buffers->work.data(), stage.stop)) {
+            stage.stop = true;
+            return;
+        }
+        ReadImageAhead(segment);
+    }
+}
+
+void WriteBands(void* context, int) {
+    auto& stage = *static_cast<Stage*>(context);
+    const std::unique_ptr<ThreadBuffers> buffers(new (std::nothrow) ThreadBuffers);
+    if (buffers == nullptr) {
+        stage.stop = true;
+        return;
+    }
+    MakingRoom room;
+    room.regularOnly = true;
+    while (!stage.stop) {
+        const int p = stage.next++;
+        if (p >= BandCount(*stage.segments)) return;
+        const auto index = static_cast<std::size_t>(p);
+        ImageSink sink;
+        sink.descriptor = stage.descriptor;
+        sink.offset = stage.imageStart + static_cast<off_t>(p) * stage.band.bandBytes;
+        sink.room = stage.band.bandBytes;
+        sink.stop = &stage.stop;
+        bool written = false;
+        if (stage.segments->present[index]) {
+            KeptSegment& segment = (*stage.kept)[index];
+            written =
+                CopyImageData(segment, p, stage.segments->names[index],
+                              stage.facts->headerLength[index], stage.band, sink,
+                              buffers->work.data(), buffers->carry, room) == CopyEnd::kCopied &&
+                sink.written == sink.room;
+            ReleaseKept(segment);
+        } else {
+            written = WriteFillBand(stage.band, sink, buffers->work.data());
+        }
+        if (!written) stage.stop = true;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The segments that the fast path keeps between reading the headers and writing the bands, and
+// the room where it builds the combined header: its own, never seen by the passes on one thread.
+struct FastPathState {
+    KeptSegments kept;
+    WorkBuffer work;
+    HeldBytes combined;  // the combined header, as it will be written
+};
+
+// Appends the n bytes at `bytes` to `combined`. False when the memory cannot be had.
+bool Append(HeldBytes& combined, const unsigned char* bytes, std::size_t n) {
+    if (combined.size + n > combined.capacity) {
+        std::size_t capacity = combined.capacity < 16384 ? 16384 : combined.capacity;
+        while (capacity < combined.size + n) capacity *= 2;
+        if (!ReserveHeld(combined, capacity)) return false;
+    }
+    if (n > 0) std::memcpy(combined.data + combined.size, bytes, n);
+    combined.size += n;
+    return true;
+}
+
+// Applies the header rules to the records that the threads read, in segment order, and builds the
+// combined header in `state.combined`. False when the header cannot be used or built.
+bool BuildCombinedHeader(const SegmentSet& segments, FastPathState& state, CombinedHeader& header) {
+    StartCombinedHeader(header, segments);
+    unsigned char* record = state.work.data();
+    for (int p = segments.first; p <= segments.last; ++p) {
+        const KeptSegment& segment = state.kept[static_cast<std::size_t>(p)];
+        if (!segments.present[static_cast<std::size_t>(p)]) continue;
+        if (!segment.headerWhole || !segment.recordsKept) return false;
+        StartSegmentRecords(header, p);
+        for (std::size_t at = 0; at < segment.records.size;) {
+            const auto length = static_cast<std::size_t>(RecordLength(segment.records.data + at));
+            std::memcpy(record, segment.records.data + at, length);
+            at += length;
+            switch (ApplyRecordRules(header, record, TextArea(state.work))) {
+                case RecordUse::kUnusable:
+                    return false;
+                case RecordUse::kWrite:
+                    if (!Append(state.combined, record,
+                                static_cast<std::size_t>(RecordLength(record)))) {
+                        return false;
+                    }
+                    break;
+                case RecordUse::kPass:
+                    break;
+            }
+        }
+    }
+    // The record left in the work room is the closing record of the last present segment.
+    const auto length = FinishCombinedHeader(header, record);
+    if (!length ||
+        !Append(state.combined, header.compensation.bytes.data(),
+                static_cast<std::size_t>(header.compensation.length)) ||
+        !Append(state.combined, header.observationTime.bytes.data(),
+                static_cast<std::size_t>(header.observationTime.length)) ||
+        !Append(state.combined, record, static_cast<std::size_t>(RecordLength(record))) ||
+        state.combined.size != *length) {
+        return false;
+    }
+    // The first record is a primary header: bytes 4..7 are its total header length.
+    PutU32(state.combined.data + 4, *length);
+    return true;
+}
+
+// Writes the whole of `combined` at the start of the output. False when it was not written whole.
+bool WriteCombinedHeader(int descriptor, const HeldBytes& combined) {
+    ImageSink sink;
+    sink.descriptor = descriptor;
+    sink.room = static_cast<std::int64_t>(combined.size);
+    return WritePiece(sink, combined.data, combined.size);
+}
+
+// The join on threads; false at the first departure from the normal case, with whatever it held
+// still held.
+bool JoinOnThreads(const SegmentSet& segments, int descriptor, int threads, FastPathState& state,
+                   CombinedHeader& header) {
+    int present = 0;
+    for (const bool is : segments.present) present += is ? 1 : 0;
+    Stage reading;
+    reading.segments = &segments;
+    reading.kept = &state.kept;
+    reading.next = segments.first;
+    RunOnThreads(ThreadsFor(threads, present), ReadHeaders, &reading, reading.stop);
+    if (reading.stop || !BuildCombinedHeader(segments, state, header) ||
+        !WriteCombinedHeader(descriptor, state.combined)) {
+        return false;
+    }
+    FreeHeld(state.combined);
+
+    Stage writing;
+    writing.segments = &segments;
+    writing.kept = &state.kept;
+    writing.facts = &header.facts;
+    writing.band = BandOf(header.facts);
+    writing.descriptor = descriptor;
+    writing.imageStart = static_cast<off_t>(header.facts.combinedHeaderLength);
+    // Bands without lines are left to the passes on one thread.
+    if (writing.band.bandBytes <= 0) return false;
+    RunOnThreads(ThreadsFor(threads, BandCount(segments)), WriteBands, &writing, writing.stop);
+    return !writing.stop;
+}
+
+}  // namespace
+
+FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threads,
+                        CombinedHeader& header) {
+    // Static: 70 KB, off the stack, never short of memory.
+    static FastPathState state;
+    const int descriptor = fileno(output);
+    const bool joined = JoinOnThreads(segments, descriptor, threads, state, header);
+    ReleaseAllKept(state.kept);
+    FreeHeld(state.combined);
+    if (joined) return FastPathEnd::kJoined;
+    return ftruncate(descriptor, 0) == 0 ? FastPathEnd::kHandedBack : FastPathEnd::kCutFailed;
+}
