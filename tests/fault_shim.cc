@@ -10,17 +10,25 @@
 //   VELMAROD_VANISH="K:NAME"            the same as "K:NAME:NAME";
 //   VELMAROD_FAIL_BZREADOPEN="K[,K...]" the K-th calls of BZ2_bzReadOpen (counted from 1, whatever
 //                                       the file) fail as when libbzip2 cannot have the memory
-//                                       for its handle: no handle, BZ_MEM_ERROR.
+//                                       for its handle: no handle, BZ_MEM_ERROR;
+//   VELMAROD_FAIL_THREAD="K[,K...]"     the K-th calls of pthread_create fail with EAGAIN, as at
+//                                       the limit of processes of a user;
+//   VELMAROD_FAIL_FTRUNCATE="K[,K...]"  the K-th calls of ftruncate fail with EIO.
 //
 // Names are compared byte for byte with the name that the tool passes to fopen, and must not
 // contain ':'. The tool reads none of these variables. Interposing BZ2_bzReadOpen works because
 // the tool links libbzip2 dynamically.
 #include <bzlib.h>
 #include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace {
 
@@ -43,20 +51,25 @@ void BeforeOpen(const char* name) {
     if (++opens == k) unlink(separator ? separator + 1 : name);
 }
 
-// Whether this call of BZ2_bzReadOpen is one of those chosen to fail.
-bool ReadOpenFails() {
-    static const char* const setting = getenv("VELMAROD_FAIL_BZREADOPEN");
-    static long calls = 0;
+// Whether this call (counted in `calls`) is one of those that the list in the variable `name`
+// chooses to fail.
+bool CallFails(const char* name, std::atomic<long>& calls) {
+    const char* const setting = getenv(name);
     if (setting == nullptr) return false;
-    ++calls;
+    const long call = ++calls;
     for (const char* at = setting; *at != '\0';) {
         char* end = nullptr;
         const long k = strtol(at, &end, 10);
         if (end == at) return false;
-        if (k == calls) return true;
+        if (k == call) return true;
         at = *end == ',' ? end + 1 : end;
     }
     return false;
+}
+
+bool ReadOpenFails() {
+    static std::atomic<long> calls{0};
+    return CallFails("VELMAROD_FAIL_BZREADOPEN", calls);
 }
 
 }  // namespace
@@ -81,4 +94,42 @@ extern "C" BZFILE* BZ2_bzReadOpen(int* bzerror, FILE* file, int verbosity, int s
         return nullptr;
     }
     return real(bzerror, file, verbosity, small, unused, nUnused);
+}
+
+using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+using Truncate = int (*)(int, off_t);
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*start)(void*), void* argument) {
+    static const auto real = reinterpret_cast<ThreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+    static std::atomic<long> calls{0};
+    if (CallFails("VELMAROD_FAIL_THREAD", calls)) return EAGAIN;
+    return real(thread, attributes, start, argument);
+}
+
+namespace {
+
+bool TruncateFails() {
+    static std::atomic<long> calls{0};
+    return CallFails("VELMAROD_FAIL_FTRUNCATE", calls);
+}
+
+}  // namespace
+
+extern "C" int ftruncate(int descriptor, off_t length) {
+    static const auto real = reinterpret_cast<Truncate>(dlsym(RTLD_NEXT, "ftruncate"));
+    if (TruncateFails()) {
+        errno = EIO;
+        return -1;
+    }
+    return real(descriptor, length);
+}
+
+extern "C" int ftruncate64(int descriptor, off_t length) {
+    static const auto real = reinterpret_cast<Truncate>(dlsym(RTLD_NEXT, "ftruncate64"));
+    if (TruncateFails()) {
+        errno = EIO;
+        return -1;
+    }
+    return real(descriptor, length);
 }

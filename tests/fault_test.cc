@@ -97,9 +97,10 @@ std::string IntactJoin(const Files& files) {
 }
 
 // How the tool is run with the fault shim (tests/fault_shim.cc) preloaded, `settings` (the shim's
-// variables) choosing the fault. On one thread, so that every open of a segment is an fopen and
-// the calls that the shim counts come in the order of the passes.
-fixture::RunOptions WithShim(const std::vector<std::pair<std::string, std::string>>& settings) {
+// variables) choosing the fault. On one thread by default, so that the calls that the shim counts
+// come in the order of the passes.
+fixture::RunOptions WithShim(const std::vector<std::pair<std::string, std::string>>& settings,
+                             int threads = 1) {
     // LD_PRELOAD takes a list separated by blanks and colons: the shim is named through a link in
     // a temporary directory, whatever the path of the build.
     static const fixture::TempDir linkDir;
@@ -114,7 +115,7 @@ fixture::RunOptions WithShim(const std::vector<std::pair<std::string, std::strin
     options.environment = {
         {"LD_PRELOAD", shim.string()},
         {"ASAN_OPTIONS", std::string(asanOptions ? asanOptions : "") + ":verify_asan_link_order=0"},
-        {"VELMAROD_THREADS", "1"},
+        {"VELMAROD_THREADS", std::to_string(threads)},
     };
     options.environment.insert(options.environment.end(), settings.begin(), settings.end());
     return options;
@@ -309,6 +310,85 @@ TEST(Fault, StreamCannotBeOpened) {
                                            WithShim({{"VELMAROD_FAIL_BZREADOPEN", c.calls}})),
                       c.status, c.err);
         EXPECT_EQ(fixture::ReadFile(dir.path / "img_"), c.output);
+    }
+}
+
+// On several threads, the fast path makes the first calls of a run: a fault that it meets makes
+// it hand the join back, and the passes on one thread then do it with calls of their own, which
+// the fault, counted from the start of the run, does not reach. A stream that cannot be opened, or
+// a thread that cannot be started, at any point of the fast path therefore never shows: the join
+// is the undisturbed one, never a normal end over an output that holds less.
+TEST(Fault, TransientFaultsOnThreadsNeverShow) {
+    Files files = TypicalFiles({1, 3, 4});
+    const std::string content = Content(2);
+    files.emplace_back(2, fixture::CompressPieces(content, {content.size() - 16 + 5}));
+    const std::string joined = IntactJoin(files);
+    for (const char* variable : {"VELMAROD_FAIL_BZREADOPEN", "VELMAROD_FAIL_THREAD"}) {
+        for (const int threads : {2, 3, 10}) {
+            for (int call = 1; call <= 12; ++call) {
+                SCOPED_TRACE(std::string(variable) + "=" + std::to_string(call) + " on " +
+                             std::to_string(threads) + " threads");
+                fixture::TempDir dir;
+                WriteSegments(dir.path, files);
+                ExpectOutcome(
+                    fixture::RunVelmarod(dir.path, {"img_"},
+                                         WithShim({{variable, std::to_string(call)}}, threads)),
+                    0, "Normal end (1-4).\n");
+                EXPECT_TRUE(fixture::ReadFile(dir.path / "img_") == joined);
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+// A segment that vanishes before any open of it after discovery, on several threads: the fast
+// path cannot open it and hands the join back, and the header pass then reports it as on one
+// thread, with the same output.
+TEST(Fault, SegmentVanishesBeforeTheThreadsOpenIt) {
+    const VanishCase cases[] = {
+        {"the first segment", "2:img_001.bz2", 1, 2, "open input(1) file error!\n", ""},
+        {"a later segment", "2:img_002.bz2", 2, 2, "open input(2) file error!\n",
+         Segment1Records(3)},
+    };
+    for (const VanishCase& c : cases) {
+        for (const int threads : {2, 3, 10}) {
+            SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(threads) + " threads");
+            ExpectVanishing(c, WithShim({{"VELMAROD_VANISH", c.vanish}}, threads));
+        }
+    }
+}
+
+// When the fast path hands the join back but the output cannot be cut back to empty, what its
+// threads wrote cannot be taken back: the run ends as a join that cannot be completed on disk.
+TEST(Fault, OutputThatCannotBeCutBack) {
+    const std::string content = Content(2);
+    const Files files = {{1, Compress(Content(1))},
+                         {2, Compress(content).substr(0, Compress(content).size() - 10)}};
+    for (const int threads : {2, 3, 10}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        fixture::TempDir dir;
+        WriteSegments(dir.path, files);
+        ExpectOutcome(fixture::RunVelmarod(dir.path, {"img_"},
+                                           WithShim({{"VELMAROD_FAIL_FTRUNCATE", "1"}}, threads)),
+                      4, "write output file error!\n");
+    }
+}
+
+// A segment whose band has no lines (NL 0) but image bytes behind its header all the same, cut
+// inside them: the image pass copies what it can read, in pieces of one line, until the read that
+// reaches the cut fails. On any number of threads the output holds exactly what one thread wrote.
+TEST(Fault, BandWithoutLinesCutInsideItsImageBytes) {
+    // Three bzip2 blocks: the header's block is whole whatever the cut in the last one.
+    const std::string content = Header(TypicalRecords(1, 4, 0)) + ImageBytes(1, 250000);
+    const std::string compressed = Compress(content);
+    for (const std::size_t cut : {compressed.size() - 10, compressed.size() * 9 / 10}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        fixture::TempDir dir;
+        fixture::WriteFile(dir.path / SegmentName(1), compressed.substr(0, cut));
+        const fixture::ThreadedRuns runs = fixture::RunOnAnyThreads(dir.path, {"img_"}, "img_");
+        ExpectOutcome(runs.one, 3, "read image(1) error!\n");
+        EXPECT_EQ(runs.differences, "");
+        EXPECT_GT(runs.output.size(), Header(TypicalRecords(1, 4, 0)).size());
     }
 }
 
