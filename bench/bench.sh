@@ -29,7 +29,7 @@ work=${BENCH_DIR:-$PWD/build-bench/data}
 mkdir -p "$work"
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-# Wall time of a command in seconds, to the microsecond (GNU time's are hundredths).
+# Wall time of a command in seconds, to the millisecond (GNU time's are hundredths).
 seconds() {
     local start=$EPOCHREALTIME
     "$@" >/dev/null 2>&1 || true

@@ -68,7 +68,7 @@ Outcome Join(int argc, const char* const* argv, int threads) {
 
     // Everything written must be on disk before the run is called complete.
     if (!CloseChecked(std::move(output))) return {ExitStatus::kOutputWrite, kWriteOutputError};
-    return {ExitStatus::kNormal, kNormalEnd, segments.first + 1, segments.last + 1};
+    return {ExitStatus::kNormal, kNormalEnd, segments.first, segments.last};
 }
 
 ExitStatus Run(int argc, const char* const* argv) {

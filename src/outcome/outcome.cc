@@ -5,6 +5,7 @@
 std::string MessageText(const Outcome& outcome) {
     if (outcome.message == nullptr) return {};
     char text[64];
-    std::snprintf(text, sizeof text, outcome.message, outcome.segment, outcome.lastSegment);
+    std::snprintf(text, sizeof text, outcome.message, outcome.position + 1,
+                  outcome.lastPosition + 1);
     return text;
 }

@@ -35,17 +35,17 @@ inline constexpr char kNormalEnd[] = "Normal end (%d-%d).\n";
 struct Outcome {
     ExitStatus status = ExitStatus::kNormal;
     const char* message = nullptr;  // one of the texts above, or none
-    int segment = 0;                // the segment number for the message's %d
-    int lastSegment = 0;            // the second %d (the normal end only)
+    int position = -1;              // the segment (0..9) that the message's %d names, by its number
+    int lastPosition = -1;          // the segment that the second %d names (the normal end only)
 };
 
 // A pass that went through: the run goes on.
 inline Outcome Continue() { return {}; }
 
-// A failure that ends the run with `status`, and `message` (none when null) for the segment at
-// `position` (0..9), when the message names one.
+// A failure that ends the run with `status`, and `message` (none when null), whose %d names the
+// segment at `position` (0..9), when it names one.
 inline Outcome Failure(ExitStatus status, const char* message = nullptr, int position = -1) {
-    return {status, message, position + 1, 0};
+    return {status, message, position, -1};
 }
 
 // Whether the run goes on after `outcome`.
@@ -53,5 +53,6 @@ inline bool Succeeded(const Outcome& outcome) {
     return outcome.status == ExitStatus::kNormal && outcome.message == nullptr;
 }
 
-// The message of `outcome` as printed, its numbers filled in; empty when it has none.
+// The message of `outcome` as printed, the segment numbers (position + 1) filled in; empty when
+// it has none.
 std::string MessageText(const Outcome& outcome);
