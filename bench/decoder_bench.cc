@@ -2,9 +2,13 @@
 // file named on the command line is read once, then decoded by both in alternating runs on this
 // one thread, and the CPU time of each run measured. Prints the medians, MB/s of decompressed
 // bytes, their ratio, and where our decoder's time goes. Exits 1 when the two decoders disagree on
-// any byte or on whether a file is sound.
+// any byte or on whether a file is sound (checked first, unless --no-check).
 //
-//   velmarod_decoder_bench [--runs N] FILE...
+//   velmarod_decoder_bench [--runs N] [--no-check] [--raw] [--only ours|libbzip2] FILE...
+//
+// --raw prints one line per run instead: decompressed bytes, then the CPU seconds of libbzip2, of
+// ours, and of our stages (symbols, inverse BWT, output). --only runs one decoder (for counting
+// its instructions under callgrind).
 #include <bzlib.h>
 #include <time.h>
 
@@ -86,11 +90,26 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     int runs = 5;
+    bool check = true;
+    bool raw = false;
+    std::string only;
     std::vector<std::string> files;
     std::size_t compressed = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
+            continue;
+        }
+        if (std::strcmp(argv[i], "--no-check") == 0) {
+            check = false;
+            continue;
+        }
+        if (std::strcmp(argv[i], "--raw") == 0) {
+            raw = true;
+            continue;
+        }
+        if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            only = argv[++i];
             continue;
         }
         std::ifstream in(argv[i], std::ios::binary);
@@ -111,6 +130,10 @@ int main(int argc, char** argv) {
     bzip2::Decoder decoder;
     std::size_t decompressed = 0;
     for (const std::string& file : files) {
+        if (!check) {
+            DecodeOurs(decoder, file, out, [&](const char*, std::size_t n) { decompressed += n; });
+            continue;
+        }
         std::string expected;
         std::string ours;
         const bool expectedSound =
@@ -136,8 +159,11 @@ int main(int argc, char** argv) {
     auto ignore = [](const char*, std::size_t) {};
     for (int run = 0; run < runs; ++run) {
         double start = ThreadSeconds();
-        for (const std::string& file : files) DecodeLibbzip2(file, out, ignore);
+        if (only != "ours") {
+            for (const std::string& file : files) DecodeLibbzip2(file, out, ignore);
+        }
         libbzip2Times.push_back(ThreadSeconds() - start);
+        if (only == "libbzip2") continue;
 
         stages = bzip2::StageTimes{};
         start = ThreadSeconds();
@@ -147,7 +173,12 @@ int main(int argc, char** argv) {
         symbolTimes.push_back(static_cast<double>(stages.symbols) * 1e-9);
         bwtTimes.push_back(static_cast<double>(stages.bwt) * 1e-9);
         outputTimes.push_back(total - symbolTimes.back() - bwtTimes.back());
+        if (raw) {
+            std::printf("%zu %.6f %.6f %.6f %.6f %.6f\n", decompressed, libbzip2Times.back(), total,
+                        symbolTimes.back(), bwtTimes.back(), outputTimes.back());
+        }
     }
+    if (raw || !only.empty()) return 0;
     const double theirs = Median(libbzip2Times);
     const double ours = Median(ourTimes);
     const double mb = static_cast<double>(decompressed) / 1e6;

@@ -1,10 +1,39 @@
 #include "bzip2/block.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 namespace bzip2 {
 
 namespace {
+
+// Moves the byte at `position` of the MTF list to its front. Most positions are small: for those
+// below 16 one 16-byte shift, kept where it must not move by a mask.
+inline std::uint8_t MoveToFront(std::uint8_t* list, unsigned position) {
+    const std::uint8_t value = list[position];
+    if (position < 16) {
+        const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(list));
+        const __m128i moving = _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>(position + 1)));
+        const __m128i moved = _mm_or_si128(_mm_and_si128(moving, _mm_slli_si128(old, 1)),
+                                           _mm_andnot_si128(moving, old));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(list), _mm_or_si128(moved, _mm_cvtsi32_si128(value)));
+    } else {
+        std::memmove(list + 1, list, position);
+        list[0] = value;
+    }
+    return value;
+}
+
+// Writes `count` copies of `value` at `out`, which has kBytesSlack bytes of room behind them.
+inline void FillRun(std::uint8_t* out, std::uint8_t value, std::size_t count) {
+    if (count <= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_set1_epi8(static_cast<char>(value)));
+    } else {
+        std::memset(out, value, count);
+    }
+}
 
 // The bytes of input that a group of 50 symbols and its refills may take.
 constexpr std::size_t kGroupBytes = kGroupSize * kMaxCodeLength / 8 + 16;
@@ -76,7 +105,7 @@ bool ReadBlock(BitInput& in, BlockTables& work, std::uint8_t* bytes, std::size_t
         !GetBits(in, 24, block.origPtr)) {
         return false;
     }
-    std::uint8_t mtf[256];
+    std::uint8_t mtf[256 + 16] = {};  // 16 bytes of room for the shifts
     const int inUse = ReadSymbolMap(in, mtf);
     if (inUse == 0) return false;
     const int alphabet = inUse + 2;
@@ -116,7 +145,7 @@ bool ReadBlock(BitInput& in, BlockTables& work, std::uint8_t* bytes, std::size_t
             }
             if (run > 0) {
                 if (run > capacity - n) return false;
-                std::memset(bytes + n, mtf[0], run);
+                FillRun(bytes + n, mtf[0], run);
                 n += run;
                 run = 0;
                 weight = 1;
@@ -127,11 +156,7 @@ bool ReadBlock(BitInput& in, BlockTables& work, std::uint8_t* bytes, std::size_t
                 goto counted;
             }
             if (n == capacity) return false;
-            const unsigned position = symbol - 1;
-            const std::uint8_t value = mtf[position];
-            std::memmove(mtf + 1, mtf, position);
-            mtf[0] = value;
-            bytes[n++] = value;
+            bytes[n++] = MoveToFront(mtf, symbol - 1);
         }
         if (Overrun(in)) return false;
     }

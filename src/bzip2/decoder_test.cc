@@ -189,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, DifferentialTable, testing::Range(1, 10));
 // --- Damaged streams ------------------------------------------------------------------------
 
 bool BitAt(const std::string& bytes, std::size_t bit) {
-    return (static_cast<unsigned char>(bytes[bit / 8]) >> (7 - bit % 8) & 1u) != 0;
+    const unsigned byte = static_cast<unsigned char>(bytes[bit / 8]);
+    return (byte >> (7 - bit % 8) & 1u) != 0;
 }
 
 void FlipBit(std::string& bytes, std::size_t bit) {
