@@ -49,7 +49,8 @@ bool DecodeLibbzip2(const std::string& file, std::vector<char>& out, Sink sink) 
             stream.avail_out = static_cast<unsigned>(out.size());
             status = BZ2_bzDecompress(&stream);
             sink(out.data(), out.size() - stream.avail_out);
-            if (status == BZ_OK && stream.avail_in == 0 && stream.avail_out > 0) status = BZ_UNEXPECTED_EOF;
+            if (status == BZ_OK && stream.avail_in == 0 && stream.avail_out > 0)
+                status = BZ_UNEXPECTED_EOF;
         }
         at = file.size() - stream.avail_in;
         BZ2_bzDecompressEnd(&stream);
@@ -73,7 +74,8 @@ bool DecodeOurs(bzip2::Decoder& decoder, const std::string& file, std::vector<ch
         bzip2::Status taking = bzip2::Status::kBlock;
         while (taking == bzip2::Status::kBlock) {
             std::size_t taken = 0;
-            taking = bzip2::Take(decoder, reinterpret_cast<std::uint8_t*>(out.data()), piece, taken);
+            taking =
+                bzip2::Take(decoder, reinterpret_cast<std::uint8_t*>(out.data()), piece, taken);
             sink(out.data(), taken);
         }
         if (taking != bzip2::Status::kBlockEnd) return false;
@@ -138,8 +140,8 @@ int main(int argc, char** argv) {
         std::string ours;
         const bool expectedSound =
             DecodeLibbzip2(file, out, [&](const char* p, std::size_t n) { expected.append(p, n); });
-        const bool oursSound =
-            DecodeOurs(decoder, file, out, [&](const char* p, std::size_t n) { ours.append(p, n); });
+        const bool oursSound = DecodeOurs(decoder, file, out,
+                                          [&](const char* p, std::size_t n) { ours.append(p, n); });
         if (!expectedSound || !oursSound || expected != ours) {
             std::fprintf(stderr, "decoders disagree (libbzip2 %s, ours %s, %zu and %zu bytes)\n",
                          expectedSound ? "sound" : "fails", oursSound ? "sound" : "refuses",
@@ -182,15 +184,17 @@ int main(int argc, char** argv) {
     const double theirs = Median(libbzip2Times);
     const double ours = Median(ourTimes);
     const double mb = static_cast<double>(decompressed) / 1e6;
-    std::printf("%zu files, %zu bytes compressed, %zu bytes decompressed; CPU time of one thread, "
-                "median of %d alternating runs\n",
-                files.size(), compressed, decompressed, runs);
+    std::printf(
+        "%zu files, %zu bytes compressed, %zu bytes decompressed; CPU time of one thread, "
+        "median of %d alternating runs\n",
+        files.size(), compressed, decompressed, runs);
     std::printf("  libbzip2      %8.3f s  %7.1f MB/s\n", theirs, mb / theirs);
     std::printf("  ours          %8.3f s  %7.1f MB/s   speed ratio ours / libbzip2: %.3f\n", ours,
                 mb / ours, theirs / ours);
-    std::printf("  ours by stage: tables, Huffman and MTF %.3f s, inverse BWT %.3f s, "
-                "final run-length stage, CRC and output %.3f s\n",
-                Median(symbolTimes), Median(bwtTimes), Median(outputTimes));
+    std::printf(
+        "  ours by stage: tables, Huffman and MTF %.3f s, inverse BWT %.3f s, "
+        "final run-length stage, CRC and output %.3f s\n",
+        Median(symbolTimes), Median(bwtTimes), Median(outputTimes));
     std::printf("  memory of one decoder: %zu bytes\n", bzip2::MemoryBytes(decoder));
     return 0;
 }

@@ -2,9 +2,10 @@
 // directory named there, goes through the fuzz target once. Exits 0 when all of them pass (a
 // broken contract aborts).
 //
-// For the join fuzzer, with --unpack DIRECTORY INPUT it writes the segment files that INPUT stands for into DIRECTORY
-// instead (DIRECTORY/img_001.bz2 ..., and DIRECTORY/img_ as a link to /dev/full when the input
-// asks for a full disk), so that a finding can be run with the real binary: velmarod DIRECTORY/img_
+// For the join fuzzer, with --unpack DIRECTORY INPUT it writes the segment files that INPUT stands
+// for into DIRECTORY instead (DIRECTORY/img_001.bz2 ..., and DIRECTORY/img_ as a link to /dev/full
+// when the input asks for a full disk), so that a finding can be run with the real binary: velmarod
+// DIRECTORY/img_
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

@@ -18,7 +18,8 @@ bool ReadMore(BitInput& in) {
         const std::size_t room = kWindowBytes - in.filled;
         std::size_t got = 0;
         if (in.source.fd >= 0) {
-            const ssize_t n = pread(in.source.fd, window + in.filled, room, static_cast<off_t>(offset));
+            const ssize_t n =
+                pread(in.source.fd, window + in.filled, room, static_cast<off_t>(offset));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return false;

@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace bzip2 {
@@ -15,10 +16,12 @@ inline std::uint8_t MoveToFront(std::uint8_t* list, unsigned position) {
     if (position < 16) {
         const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(list));
-        const __m128i moving = _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>(position + 1)));
+        const __m128i moving =
+            _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>(position + 1)));
         const __m128i moved = _mm_or_si128(_mm_and_si128(moving, _mm_slli_si128(old, 1)),
                                            _mm_andnot_si128(moving, old));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(list), _mm_or_si128(moved, _mm_cvtsi32_si128(value)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(list),
+                         _mm_or_si128(moved, _mm_cvtsi32_si128(value)));
     } else {
         std::memmove(list + 1, list, position);
         list[0] = value;
@@ -57,7 +60,8 @@ int ReadSymbolMap(BitInput& in, std::uint8_t* used) {
 
 // Reads `count` selectors (MTF-coded unary numbers below `groups`), keeping the first
 // kMaxSelectors in `selectors`, decoded.
-bool ReadSelectors(BitInput& in, std::uint32_t count, std::uint32_t groups, std::uint8_t* selectors) {
+bool ReadSelectors(BitInput& in, std::uint32_t count, std::uint32_t groups,
+                   std::uint8_t* selectors) {
     std::uint8_t list[kMaxGroups] = {0, 1, 2, 3, 4, 5};
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint32_t j = 0;
@@ -96,6 +100,61 @@ bool ReadLengths(BitInput& in, int alphabet, std::uint8_t* lengths) {
     return true;
 }
 
+// Decodes the symbols of a block, group by group, with the tables and selectors in `work`, into
+// `bytes`, up to its end-of-block symbol. A run of RUNA/RUNB is a number in bijective base 2,
+// least significant digit first: that many copies of the front of the MTF list `mtf`. Returns the
+// number of bytes; 0 when there would be more than `capacity`, the selectors run out, or the input
+// ends or fails first.
+std::size_t DecodeSymbols(BitInput& in, const BlockTables& work, std::uint32_t selectorCount,
+                          unsigned endOfBlock, std::uint8_t* mtf, std::uint8_t* bytes,
+                          std::size_t capacity) {
+    std::size_t n = 0;
+    std::size_t run = 0;
+    std::size_t weight = 1;
+    for (std::uint32_t group = 0; group < selectorCount; ++group) {
+        if (!Ensure(in, kGroupBytes)) return 0;
+        const HuffmanTable& table = work.tables[work.selectors[group]];
+        for (int i = 0; i < kGroupSize; ++i) {
+            Refill(in);
+            const unsigned symbol = DecodeSymbol(table, in);
+            if (symbol < 2) {
+                run += weight << symbol;
+                weight <<= 1;
+                if (run > capacity) return 0;
+                continue;
+            }
+            if (run > 0) {
+                if (run > capacity - n) return 0;
+                FillRun(bytes + n, mtf[0], run);
+                n += run;
+                run = 0;
+                weight = 1;
+            }
+            if (symbol == endOfBlock) return Overrun(in) ? 0 : n;
+            if (n == capacity) return 0;
+            bytes[n++] = MoveToFront(mtf, symbol - 1);
+        }
+        if (Overrun(in)) return 0;
+    }
+    return 0;
+}
+
+// Counts each byte value among the n bytes: four histograms side by side, so that repeated values
+// do not wait on each other.
+void CountBytes(const std::uint8_t* bytes, std::size_t n, std::uint32_t* total) {
+    std::uint32_t counts[4][256] = {};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++counts[0][bytes[i]];
+        ++counts[1][bytes[i + 1]];
+        ++counts[2][bytes[i + 2]];
+        ++counts[3][bytes[i + 3]];
+    }
+    for (; i < n; ++i) ++counts[0][bytes[i]];
+    for (int c = 0; c < 256; ++c)
+        total[c] = counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
+}
+
 }  // namespace
 
 bool ReadBlock(BitInput& in, BlockTables& work, std::uint8_t* bytes, std::size_t capacity,
@@ -109,7 +168,6 @@ bool ReadBlock(BitInput& in, BlockTables& work, std::uint8_t* bytes, std::size_t
     const int inUse = ReadSymbolMap(in, mtf);
     if (inUse == 0) return false;
     const int alphabet = inUse + 2;
-    const unsigned endOfBlock = static_cast<unsigned>(inUse) + 1;
 
     std::uint32_t groups = 0;
     std::uint32_t selectorCount = 0;
@@ -118,62 +176,16 @@ bool ReadBlock(BitInput& in, BlockTables& work, std::uint8_t* bytes, std::size_t
         !ReadSelectors(in, selectorCount, groups, work.selectors)) {
         return false;
     }
-    if (selectorCount > kMaxSelectors) selectorCount = kMaxSelectors;
     for (std::uint32_t t = 0; t < groups; ++t) {
         std::uint8_t lengths[kMaxAlphabet];
         if (!ReadLengths(in, alphabet, lengths) || !BuildTable(work.tables[t], lengths, alphabet)) {
             return false;
         }
     }
-
-    // The symbols, group by group. A run of RUNA/RUNB is a number in bijective base 2, least
-    // significant digit first: that many copies of the front of the MTF list.
-    std::size_t n = 0;
-    std::size_t run = 0;
-    std::size_t weight = 1;
-    for (std::uint32_t group = 0;; ++group) {
-        if (group >= selectorCount || !Ensure(in, kGroupBytes)) return false;
-        const HuffmanTable& table = work.tables[work.selectors[group]];
-        for (int i = 0; i < kGroupSize; ++i) {
-            Refill(in);
-            const unsigned symbol = DecodeSymbol(table, in);
-            if (symbol < 2) {
-                run += weight << symbol;
-                weight <<= 1;
-                if (run > capacity) return false;
-                continue;
-            }
-            if (run > 0) {
-                if (run > capacity - n) return false;
-                FillRun(bytes + n, mtf[0], run);
-                n += run;
-                run = 0;
-                weight = 1;
-            }
-            if (symbol == endOfBlock) {
-                if (Overrun(in) || n == 0 || block.origPtr >= n) return false;
-                block.size = n;
-                goto counted;
-            }
-            if (n == capacity) return false;
-            bytes[n++] = MoveToFront(mtf, symbol - 1);
-        }
-        if (Overrun(in)) return false;
-    }
-counted:
-    // Four histograms side by side, so that repeated values do not wait on each other.
-    std::uint32_t counts[4][256] = {};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        ++counts[0][bytes[i]];
-        ++counts[1][bytes[i + 1]];
-        ++counts[2][bytes[i + 2]];
-        ++counts[3][bytes[i + 3]];
-    }
-    for (; i < n; ++i) ++counts[0][bytes[i]];
-    for (int c = 0; c < 256; ++c) {
-        block.counts[c] = counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
-    }
+    block.size = DecodeSymbols(in, work, std::min<std::uint32_t>(selectorCount, kMaxSelectors),
+                               static_cast<unsigned>(inUse) + 1, mtf, bytes, capacity);
+    if (block.size == 0 || block.origPtr >= block.size) return false;
+    CountBytes(bytes, block.size, block.counts);
     return true;
 }
 

@@ -26,7 +26,7 @@ struct BlockTables {
 struct Block {
     std::uint32_t storedCrc = 0;  // the CRC of the block's output, as written in the stream
     std::uint32_t origPtr = 0;
-    std::size_t size = 0;           // the number of bytes (BWT symbols), 1..capacity
+    std::size_t size = 0;            // the number of bytes (BWT symbols), 1..capacity
     std::uint32_t counts[256] = {};  // how often each byte value occurs among them
 };
 

@@ -29,7 +29,8 @@ constexpr std::size_t kBlockSizeUnit = 100000;
 std::uint64_t ThreadNanoseconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 Status Refuse(Decoder& decoder) {
@@ -47,7 +48,8 @@ Status ReadStreamHeader(Decoder& decoder) {
     const std::uint32_t digit = magic & 0xFF;
     if (digit < '1' || digit > '9') return Refuse(decoder);
     decoder.level = static_cast<int>(digit - '0');
-    if (!ReserveBwt(decoder.memory->bwt, static_cast<std::size_t>(decoder.level) * kBlockSizeUnit)) {
+    if (!ReserveBwt(decoder.memory->bwt,
+                    static_cast<std::size_t>(decoder.level) * kBlockSizeUnit)) {
         return Refuse(decoder);
     }
     decoder.combinedCrc = 0;
@@ -109,7 +111,8 @@ void Start(Decoder& decoder, const Source& source, const Position& from) {
     decoder.combinedCrc = from.combinedCrc;
     if (from.level == 0) {
         decoder.state = Decoder::State::kBetweenStreams;
-    } else if (ReserveBwt(decoder.memory->bwt, static_cast<std::size_t>(from.level) * kBlockSizeUnit)) {
+    } else if (ReserveBwt(decoder.memory->bwt,
+                          static_cast<std::size_t>(from.level) * kBlockSizeUnit)) {
         decoder.state = Decoder::State::kInStream;
     }
 }
@@ -144,7 +147,8 @@ Status Take(Decoder& decoder, std::uint8_t* out, std::size_t room, std::size_t& 
 }
 
 bool SavePosition(const Decoder& decoder, Position& position) {
-    if (decoder.state != Decoder::State::kBetweenStreams && decoder.state != Decoder::State::kInStream) {
+    if (decoder.state != Decoder::State::kBetweenStreams &&
+        decoder.state != Decoder::State::kInStream) {
         return false;
     }
     const std::uint64_t bit = BitPosition(decoder.memory->input);
@@ -157,7 +161,8 @@ bool SavePosition(const Decoder& decoder, Position& position) {
 
 std::size_t MemoryBytes(const Decoder& decoder) {
     if (!decoder.memory) return 0;
-    return sizeof(DecoderMemory) + kWindowBytes + kPaddingBytes + BwtMemoryBytes(decoder.memory->bwt);
+    return sizeof(DecoderMemory) + kWindowBytes + kPaddingBytes +
+           BwtMemoryBytes(decoder.memory->bwt);
 }
 
 }  // namespace bzip2

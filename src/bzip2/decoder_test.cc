@@ -20,9 +20,9 @@ using bzip2::Status;
 
 // What our decoder made of a whole input.
 struct Decoded {
-    std::string bytes;            // every byte handed out, accepted or not
-    bool accepted = false;        // every block and stream ended with its checks passed, and the
-                                  // input ended after a whole stream
+    std::string bytes;      // every byte handed out, accepted or not
+    bool accepted = false;  // every block and stream ended with its checks passed, and the
+                            // input ended after a whole stream
     std::vector<std::size_t> streamSizes;
 };
 
@@ -98,7 +98,8 @@ std::string ImageLike(std::size_t pixels, std::uint32_t seed) {
     for (std::size_t i = 0; i < pixels; ++i) {
         seed = seed * 1103515245u + 12345u;
         const std::size_t x = i % 640;
-        unsigned value = x < 80 ? 0 : static_cast<unsigned>((x * 3 + i / 640) % 1024 + (seed >> 29));
+        unsigned value =
+            x < 80 ? 0 : static_cast<unsigned>((x * 3 + i / 640) % 1024 + (seed >> 29));
         value &= 1023;
         bytes += static_cast<char>(value >> 8);
         bytes += static_cast<char>(value & 0xFF);
@@ -107,7 +108,7 @@ std::string ImageLike(std::size_t pixels, std::uint32_t seed) {
 }
 
 std::string Text(std::size_t count) {
-    static const char* const words[] = {"the ",   "segment ", "header ", "of ",  "an ",
+    static const char* const words[] = {"the ",   "segment ", "header ", "of ",   "an ",
                                         "image ", "band\n",   "record ", "line ", "data, "};
     std::string text;
     for (std::size_t i = 0; text.size() < count; ++i) text += words[(i * 7 + i / 3) % 10];
@@ -118,8 +119,9 @@ std::string Text(std::size_t count) {
 // Runs of one byte around the thresholds of the final run-length stage, between other bytes.
 std::string Runs() {
     std::string bytes;
-    for (const std::size_t length : std::initializer_list<std::size_t>{1, 2, 3, 4, 5, 6, 7, 254, 255, 256, 257, 258, 259, 260, 261,
-                                     262, 263, 264, 514, 515, 1000, 100000}) {
+    for (const std::size_t length : std::initializer_list<std::size_t>{
+             1,   2,   3,   4,   5,   6,   7,   254, 255, 256,  257,
+             258, 259, 260, 261, 262, 263, 264, 514, 515, 1000, 100000}) {
         bytes += std::string(length, 'a');
         bytes += 'b';
         bytes += std::string(length, static_cast<char>(0xFF));
@@ -132,7 +134,8 @@ std::string AllByteValues() {
     std::string bytes;
     for (int round = 0; round < 3; ++round) {
         for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value);
-        for (int value = 255; value >= 0; --value) bytes += std::string(static_cast<std::size_t>(round) + 1, static_cast<char>(value));
+        for (int value = 255; value >= 0; --value)
+            bytes += std::string(static_cast<std::size_t>(round) + 1, static_cast<char>(value));
     }
     return bytes;
 }
@@ -176,7 +179,8 @@ TEST_P(DifferentialTable, EveryStreamDecodesToLibbzip2sBytes) {
     // Several streams one after another, an empty one among them.
     const std::string text = Text(block / 2);
     const std::string streams = fixture::Compress(text.substr(0, 1000), level) +
-                                fixture::Compress("", level) + fixture::Compress(text.substr(1000), level);
+                                fixture::Compress("", level) +
+                                fixture::Compress(text.substr(1000), level);
     const Decoded ours = Decode(streams, 777);
     EXPECT_TRUE(ours.accepted);
     EXPECT_TRUE(ours.bytes == text);
@@ -194,19 +198,22 @@ bool BitAt(const std::string& bytes, std::size_t bit) {
 }
 
 void FlipBit(std::string& bytes, std::size_t bit) {
-    bytes[bit / 8] = static_cast<char>(static_cast<unsigned char>(bytes[bit / 8]) ^ (0x80u >> (bit % 8)));
+    bytes[bit / 8] =
+        static_cast<char>(static_cast<unsigned char>(bytes[bit / 8]) ^ (0x80u >> (bit % 8)));
 }
 
 std::uint64_t BitsAt(const std::string& bytes, std::size_t bit, int count) {
     std::uint64_t value = 0;
-    for (int i = 0; i < count; ++i) value = value << 1 | (BitAt(bytes, bit + static_cast<std::size_t>(i)) ? 1 : 0);
+    for (int i = 0; i < count; ++i)
+        value = value << 1 | (BitAt(bytes, bit + static_cast<std::size_t>(i)) ? 1 : 0);
     return value;
 }
 
 void SetBits(std::string& bytes, std::size_t bit, int count, std::uint64_t value) {
     for (int i = 0; i < count; ++i) {
         const bool want = (value >> (count - 1 - i) & 1) != 0;
-        if (BitAt(bytes, bit + static_cast<std::size_t>(i)) != want) FlipBit(bytes, bit + static_cast<std::size_t>(i));
+        if (BitAt(bytes, bit + static_cast<std::size_t>(i)) != want)
+            FlipBit(bytes, bit + static_cast<std::size_t>(i));
     }
 }
 
@@ -283,7 +290,8 @@ TEST(DecoderRefuses, FieldsOutOfRangeAndChecksThatDoNotMatch) {
     damaged.emplace_back("a second stream cut after its header", stream + "BZh9");
     damaged.emplace_back("trailing garbage", stream + "x");
     damaged.emplace_back("trailing zero bytes", stream + std::string(4, '\0'));
-    damaged.emplace_back("a second stream of another block size, cut", stream + fixture::Compress("abc", 9).substr(0, 20));
+    damaged.emplace_back("a second stream of another block size, cut",
+                         stream + fixture::Compress("abc", 9).substr(0, 20));
     damaged.emplace_back("a stream header alone", "BZh9");
     damaged.emplace_back("no stream", "BZ");
     for (const auto& [name, bytes] : damaged) {
@@ -337,7 +345,8 @@ TEST(DecoderAccepts, SelectorsBeyondTheFirst18002AreReadAndIgnored) {
 TEST(DecoderInterface, PiecesOfAnySizeGiveTheSameBytes) {
     const std::string data = Runs() + ImageLike(30000, 4);
     const std::string stream = fixture::CompressPieces(data, {100, 100, 70000});
-    for (const std::size_t piece : std::initializer_list<std::size_t>{1, 2, 3, 7, 255, 4096, 1 << 20}) {
+    for (const std::size_t piece :
+         std::initializer_list<std::size_t>{1, 2, 3, 7, 255, 4096, 1 << 20}) {
         SCOPED_TRACE(piece);
         const Decoded ours = Decode(stream, piece);
         EXPECT_TRUE(ours.accepted);
@@ -440,7 +449,8 @@ TEST(DecoderInterface, OneDecoderForBlocksOfEverySizeHoldsOneBlocksMemory) {
     EXPECT_EQ(bzip2::MemoryBytes(decoder), 0u);
     const std::string data = Text(10000);
     for (const int level : {1, 9, 3}) {
-        EXPECT_TRUE(DecodeWith(decoder, Memory(fixture::Compress(data, level)), 4096).bytes == data);
+        EXPECT_TRUE(DecodeWith(decoder, Memory(fixture::Compress(data, level)), 4096).bytes ==
+                    data);
     }
     EXPECT_GT(bzip2::MemoryBytes(decoder), 4500000u);
     EXPECT_LT(bzip2::MemoryBytes(decoder), 4800000u);

@@ -18,11 +18,13 @@ bool BuildTable(HuffmanTable& table, const std::uint8_t* lengths, int alphabet) 
     }
     unsigned place[kMaxCodeLength + 1];
     for (unsigned length = 1; length <= kMaxCodeLength; ++length) place[length] = start[length];
-    for (int s = 0; s < alphabet; ++s) table.symbols[place[lengths[s]]++] = static_cast<std::uint16_t>(s);
+    for (int s = 0; s < alphabet; ++s)
+        table.symbols[place[lengths[s]]++] = static_cast<std::uint16_t>(s);
 
     std::uint32_t code = 0;
     for (unsigned length = 1; length <= kMaxCodeLength; ++length) {
-        table.offset[length] = static_cast<std::int32_t>(start[length]) - static_cast<std::int32_t>(code);
+        table.offset[length] =
+            static_cast<std::int32_t>(start[length]) - static_cast<std::int32_t>(code);
         code += countOf[length];
         table.limit[length] = code << (kMaxCodeLength - length);
         code <<= 1;

@@ -35,7 +35,8 @@ inline unsigned DecodeLong(const HuffmanTable& table, BitInput& in) {
     unsigned length = kFastBits + 1;
     while (v >= table.limit[length]) ++length;
     Skip(in, length);
-    return table.symbols[table.offset[length] + static_cast<std::int32_t>(v >> (kMaxCodeLength - length))];
+    return table
+        .symbols[table.offset[length] + static_cast<std::int32_t>(v >> (kMaxCodeLength - length))];
 }
 
 // Decodes one symbol; `in` must have 20 bits loaded.

@@ -22,7 +22,7 @@ bool Allocate(std::unique_ptr<T[]>& array, std::size_t size) {
 // The state of the walk: the chains and their chunks.
 struct Chains {
     int count = 0;
-    std::uint32_t starts[kChains];     // ascending; chain c starts at starts[c]
+    std::uint32_t starts[kChains];  // ascending; chain c starts at starts[c]
     std::uint32_t firstChunk[kChains];
     std::uint32_t next[kChains];  // the chain that follows chain c in the output
 };
@@ -51,8 +51,8 @@ bool ReserveBwt(BwtMemory& memory, std::size_t capacity) {
 std::size_t BwtMemoryBytes(const BwtMemory& memory) {
     if (memory.capacity == 0) return 0;
     const std::size_t chunks = ChunkCount(memory.capacity);
-    return (memory.capacity + 1) * 4 + std::max(chunks * kChunkBytes, memory.capacity + kBytesSlack) +
-           chunks * 12;
+    return (memory.capacity + 1) * 4 +
+           std::max(chunks * kChunkBytes, memory.capacity + kBytesSlack) + chunks * 12;
 }
 
 bool InverseBwt(BwtMemory& memory, const Block& block) {
@@ -77,7 +77,8 @@ bool InverseBwt(BwtMemory& memory, const Block& block) {
     const int wanted = static_cast<int>(std::min<std::size_t>(kChains, n / (4 * kChunkBytes) + 1));
     chains.starts[chains.count++] = block.origPtr;
     for (int k = 1; k < wanted; ++k) {
-        const auto start = static_cast<std::uint32_t>(n * static_cast<std::size_t>(k) / static_cast<std::size_t>(wanted));
+        const auto start = static_cast<std::uint32_t>(n * static_cast<std::size_t>(k) /
+                                                      static_cast<std::size_t>(wanted));
         if (start != block.origPtr) chains.starts[chains.count++] = start;
     }
     std::sort(chains.starts, chains.starts + chains.count);

@@ -5,7 +5,8 @@
 
 namespace bzip2 {
 
-std::size_t TakeOutput(Output& output, const BwtMemory& memory, std::uint8_t* out, std::size_t room) {
+std::size_t TakeOutput(Output& output, const BwtMemory& memory, std::uint8_t* out,
+                       std::size_t room) {
     std::size_t produced = 0;
     unsigned last = output.last;
     unsigned run = output.run;
