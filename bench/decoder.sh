@@ -72,7 +72,7 @@ bench_set() {
             rm -f "$work/callgrind.out"
         done
         awk -v lib="${counts[0]}" -v ours="${counts[1]}" 'BEGIN {
-            printf "  instructions (whole program, files read once): libbzip2 %d, ours %d, ratio %.3f\n", lib, ours, lib / ours }'
+            printf "  instructions (whole program, files read once): libbzip2 %.0f, ours %.0f, ratio %.3f\n", lib, ours, lib / ours }'
     fi
 }
 
