@@ -140,7 +140,9 @@ Status Take(Decoder& decoder, std::uint8_t* out, std::size_t room, std::size_t& 
     DecoderMemory& m = *decoder.memory;
     taken = TakeOutput(m.output, m.bwt, out, room);
     if (!OutputDone(m.output, m.bwt)) return Status::kBlock;
-    if ((m.output.crc ^ 0xFFFFFFFFu) != m.block.storedCrc) return Refuse(decoder);
+    // A compressor always writes the count after four equal bytes, also at a block's end.
+    if (m.output.run == 4 || (m.output.crc ^ 0xFFFFFFFFu) != m.block.storedCrc)
+        return Refuse(decoder);
     decoder.combinedCrc = CombineCrc(decoder.combinedCrc, m.block.storedCrc);
     decoder.state = Decoder::State::kInStream;
     return Status::kBlockEnd;

@@ -7,14 +7,16 @@
 // end marker magic that is neither, a randomised block, any field out of range (origPtr, the
 // symbol map, 2..6 tables, selectors, code lengths 1..20 at every step), code lengths that do not
 // make a complete prefix code, more bytes than the stream's block size, a block whose BWT vector
-// is not one cycle, a block CRC or combined CRC that does not match, end-of-stream padding bits
-// that are not zero, bytes after a stream that do not start another one, a cut anywhere, a read
-// that fails, and memory it cannot get. It never crashes, never reads or writes out of bounds and
-// allocates at most one block's memory (about 4.6 MB for blocks of 900 kB). Every byte it hands
-// out for a stream that it then accepts (kBlockEnd for each block, kStreamEnd for the stream) is
-// the byte libbzip2 would hand out. It may refuse a stream that libbzip2 decodes: whoever uses
-// it redoes refused work with libbzip2. The bytes of a block are handed out before its CRC is
-// checked: they count only once Take has returned kBlockEnd.
+// is not one cycle, a block that ends with four equal bytes and no count, a block CRC or combined
+// CRC that does not match, end-of-stream padding bits that are not zero, bytes after a stream that
+// do not start another one, a cut anywhere, a read that fails, and memory it cannot get. It never
+// crashes, never reads or writes out of bounds, and holds no more than one block's memory
+// (4 683 516 bytes for blocks of 900 kB). Every byte it hands out for a stream that it then
+// accepts (kBlockEnd for each block, kStreamEnd for the stream) is the byte libbzip2 would hand
+// out. It may refuse a stream that libbzip2 decodes: whoever uses it redoes refused work with
+// libbzip2. The bytes of a block are handed out before its CRC is checked: they count only once
+// Take has returned kBlockEnd. Selectors beyond the first 18002 are read and ignored, as libbzip2
+// does.
 //
 // A decoder is used by one thread at a time; decoders share nothing.
 #pragma once
@@ -76,8 +78,11 @@ void Start(Decoder& decoder, const Source& source, const Position& from = {});
 Status NextBlock(Decoder& decoder);
 
 // Copies up to `room` of the current block's bytes not yet taken to `out` and sets `taken` to their
-// number. Returns kBlock while bytes remain, kBlockEnd once the last ones are out and the block's
-// CRC matched (then `taken` may be below `room`), kRefused on a mismatch or when no block is out.
+// number. Returns kBlock (then `taken` == `room`) until the call that finds the block's bytes all
+// out, which returns kBlockEnd when the block's CRC matched (then `taken` may be below `room`, and
+// even 0 when the previous call took the last byte). Returns kRefused on a mismatch or when no
+// block is out. A block's bytes are never held whole: however far the final run-length stage
+// expands them (up to some 52 times), they come out as the pieces are asked for.
 Status Take(Decoder& decoder, std::uint8_t* out, std::size_t room, std::size_t& taken);
 
 // The place after the last whole block or stream, when the decoder stands between two (at the

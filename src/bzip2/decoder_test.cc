@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -340,6 +342,212 @@ TEST(DecoderAccepts, SelectorsBeyondTheFirst18002AreReadAndIgnored) {
     }
 }
 
+// --- Blocks that libbzip2's compressor never writes ----------------------------------------
+
+// A bzip2 stream of one block made here, bit by bit, so that each field can be set as a case
+// wants, with its CRCs right.
+struct HandMade {
+    std::string bytes;  // the block's bytes before the BWT (after the first run-length
+                        // stage, which is left to the case)
+    bool randomised = false;
+    int tables = 2;
+    std::uint32_t extraSelectors = 0;
+    std::vector<std::uint8_t> lengths;  // the code lengths of every table; empty: a complete code
+};
+
+struct Bits {
+    std::string bytes;
+    std::size_t count = 0;
+    void Put(std::uint64_t value, int n) {
+        for (int i = n - 1; i >= 0; --i, ++count) {
+            if (count % 8 == 0) bytes += '\0';
+            if ((value >> i & 1) != 0) FlipBit(bytes, count);
+        }
+    }
+};
+
+std::uint32_t Crc(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char byte : bytes) {
+        crc ^= std::uint32_t{static_cast<unsigned char>(byte)} << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) != 0 ? crc << 1 ^ 0x04C11DB7u : crc << 1;
+    }
+    return ~crc;
+}
+
+// The output that the final run-length stage makes of `bytes`.
+std::string FinalStage(const std::string& bytes) {
+    std::string out;
+    int run = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (run == 4) {
+            out.append(static_cast<unsigned char>(bytes[i]), out.back());
+            run = 0;
+            continue;
+        }
+        run = !out.empty() && run > 0 && out.back() == bytes[i] ? run + 1 : 1;
+        out += bytes[i];
+    }
+    return out;
+}
+
+std::string MakeStream(const HandMade& block) {
+    const std::string& s = block.bytes;
+    const std::size_t n = s.size();
+    // BWT by sorting the rotations.
+    std::vector<std::size_t> rotations(n);
+    for (std::size_t i = 0; i < n; ++i) rotations[i] = i;
+    std::sort(rotations.begin(), rotations.end(), [&](std::size_t a, std::size_t b) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const char x = s[(a + k) % n];
+            const char y = s[(b + k) % n];
+            if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+        }
+        return false;
+    });
+    std::uint32_t origPtr = 0;
+    std::string last;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (rotations[i] == 0) origPtr = static_cast<std::uint32_t>(i);
+        last += s[(rotations[i] + n - 1) % n];
+    }
+    // MTF and the runs of zeros.
+    bool used[256] = {};
+    for (const char c : s) used[static_cast<unsigned char>(c)] = true;
+    std::vector<int> list;
+    for (int c = 0; c < 256; ++c) {
+        if (used[c]) list.push_back(c);
+    }
+    const int alphabet = static_cast<int>(list.size()) + 2;
+    std::vector<int> symbols;
+    std::size_t run = 0;
+    auto flush = [&] {
+        for (; run > 0; run = (run - 1) / 2) {
+            symbols.push_back(run % 2 == 1 ? 0 : 1);
+            if (run % 2 == 0) --run;
+        }
+    };
+    for (const char c : last) {
+        const auto at =
+            std::find(list.begin(), list.end(), static_cast<unsigned char>(c)) - list.begin();
+        if (at == 0) {
+            ++run;
+            continue;
+        }
+        flush();
+        symbols.push_back(static_cast<int>(at) + 1);
+        list.erase(list.begin() + at);
+        list.insert(list.begin(), static_cast<unsigned char>(c));
+    }
+    flush();
+    symbols.push_back(alphabet - 1);
+    // A complete code: lengths k and k + 1.
+    std::vector<std::uint8_t> lengths = block.lengths;
+    if (lengths.empty()) {
+        int k = 0;
+        while (2 << k <= alphabet) ++k;
+        for (int i = 0; i < alphabet; ++i)
+            lengths.push_back(
+                static_cast<std::uint8_t>(i < alphabet - 2 * (alphabet - (1 << k)) ? k : k + 1));
+    }
+    std::vector<std::uint32_t> codes(static_cast<std::size_t>(alphabet));
+    std::uint32_t code = 0;
+    for (int length = 1; length <= 20; ++length, code <<= 1) {
+        for (int i = 0; i < alphabet; ++i) {
+            if (lengths[static_cast<std::size_t>(i)] == length)
+                codes[static_cast<std::size_t>(i)] = code++;
+        }
+    }
+
+    Bits bits;
+    bits.Put(0x425A6839, 32);  // BZh9
+    bits.Put(0x314159265359, 48);
+    const std::uint32_t crc = Crc(FinalStage(s));
+    bits.Put(crc, 32);
+    bits.Put(block.randomised ? 1 : 0, 1);
+    bits.Put(origPtr, 24);
+    std::uint32_t ranges = 0;
+    for (int r = 0; r < 16; ++r) {
+        for (int c = 0; c < 16; ++c) ranges |= used[r * 16 + c] ? 0x8000u >> r : 0;
+    }
+    bits.Put(ranges, 16);
+    for (int r = 0; r < 16; ++r) {
+        if ((ranges & 0x8000u >> r) == 0) continue;
+        std::uint32_t values = 0;
+        for (int c = 0; c < 16; ++c) values |= used[r * 16 + c] ? 0x8000u >> c : 0;
+        bits.Put(values, 16);
+    }
+    const std::uint32_t selectors =
+        static_cast<std::uint32_t>((symbols.size() + 49) / 50) + block.extraSelectors;
+    bits.Put(static_cast<std::uint64_t>(block.tables), 3);
+    bits.Put(selectors, 15);
+    for (std::uint32_t i = 0; i < selectors; ++i) bits.Put(0, 1);  // every selector the first table
+    for (int t = 0; t < block.tables; ++t) {
+        int current = lengths[0];
+        bits.Put(static_cast<std::uint64_t>(current), 5);
+        for (int i = 0; i < alphabet; ++i) {
+            for (; current < lengths[static_cast<std::size_t>(i)]; ++current) bits.Put(2, 2);
+            for (; current > lengths[static_cast<std::size_t>(i)]; --current) bits.Put(3, 2);
+            bits.Put(0, 1);
+        }
+    }
+    for (const int symbol : symbols) {
+        bits.Put(codes[static_cast<std::size_t>(symbol)],
+                 lengths[static_cast<std::size_t>(symbol)]);
+    }
+    bits.Put(0x177245385090, 48);
+    bits.Put(crc, 32);  // the combined CRC of one block is its CRC
+    return bits.bytes;
+}
+
+TEST(HandMadeStreams, NormalOnesDecodeAsLibbzip2DecodesThem) {
+    std::vector<std::pair<const char*, HandMade>> cases;
+    HandMade plain;
+    plain.bytes = "a stream made by hand, with a run aaaa\x03 and more";
+    cases.emplace_back("plain", plain);
+    HandMade six = plain;
+    six.tables = 6;
+    cases.emplace_back("six tables", six);
+    HandMade selectors = plain;
+    selectors.extraSelectors = 18010;
+    cases.emplace_back("18011 selectors", selectors);
+    HandMade deep;
+    deep.bytes = "abcdefghijklmnopqrs";  // 19 values: 21 symbols, lengths 1 to 20
+    for (std::uint8_t length = 1; length <= 20; ++length) deep.lengths.push_back(length);
+    deep.lengths.push_back(20);
+    cases.emplace_back("codes of 1 to 20 bits", deep);
+    for (const auto& [name, block] : cases) {
+        SCOPED_TRACE(name);
+        const std::string stream = MakeStream(block);
+        EXPECT_TRUE(fixture::Decompress(stream).sound);
+        EXPECT_TRUE(CheckAgainstLibbzip2(stream));
+        EXPECT_TRUE(Decode(stream).bytes == FinalStage(block.bytes));
+    }
+}
+
+TEST(HandMadeStreams, OddOnesAreRefused) {
+    std::vector<std::pair<const char*, HandMade>> cases;
+    HandMade randomised;
+    randomised.bytes = "a randomised block";
+    randomised.randomised = true;
+    cases.emplace_back("randomised", randomised);
+    HandMade noCount;
+    noCount.bytes = "ends with a run of four xxxx";
+    cases.emplace_back("four equal bytes and no count at the end", noCount);
+    HandMade incomplete;
+    incomplete.bytes = "abc";  // 5 symbols
+    incomplete.lengths = {3, 3, 3, 3, 3};
+    cases.emplace_back("an incomplete code", incomplete);
+    HandMade oversubscribed = incomplete;
+    oversubscribed.lengths = {1, 2, 2, 3, 3};
+    cases.emplace_back("an oversubscribed code", oversubscribed);
+    for (const auto& [name, block] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(CheckAgainstLibbzip2(MakeStream(block)));
+    }
+}
+
 // --- The interface --------------------------------------------------------------------------
 
 TEST(DecoderInterface, PiecesOfAnySizeGiveTheSameBytes) {
@@ -454,6 +662,28 @@ TEST(DecoderInterface, OneDecoderForBlocksOfEverySizeHoldsOneBlocksMemory) {
     }
     EXPECT_GT(bzip2::MemoryBytes(decoder), 4500000u);
     EXPECT_LT(bzip2::MemoryBytes(decoder), 4800000u);
+}
+
+// Decoders on several threads at once, each with its own input and memory, as the join will run
+// them (the thread sanitizer build checks that they share nothing).
+TEST(DecoderInterface, DecodersOnSeveralThreadsAtOnce) {
+    std::vector<std::string> data;
+    std::vector<std::string> streams;
+    for (std::uint32_t t = 0; t < 3; ++t) {
+        data.push_back(ImageLike(60000 + 1000 * t, t));
+        streams.push_back(fixture::Compress(data.back(), 1));
+    }
+    std::vector<std::string> decoded(3);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            bzip2::Decoder decoder;
+            for (int round = 0; round < 3; ++round)
+                decoded[t] = DecodeWith(decoder, Memory(streams[t]), 4096).bytes;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t t = 0; t < 3; ++t) EXPECT_TRUE(decoded[t] == data[t]);
 }
 
 }  // namespace
