@@ -15,4 +15,4 @@ cmake --build build-valgrind -j "$(nproc)"
     ctest --output-on-failure -j "$(nproc)" -R '^(Join|DriverTest|Fault)\.' \
         -E '^Fault\.(EveryRecordTypeAtShortLengths|SegmentVanishesAfterItsStreamWasReleased)$')
 bash scripts/valgrind-run.sh build-valgrind/tests/velmarod_tests \
-    --gtest_filter='BlockSizes/DifferentialTable.*:Decoder*' --gtest_brief=1
+    --gtest_filter='BlockSizes/DifferentialTable.*:Decoder*:HandMade*' --gtest_brief=1
