@@ -39,19 +39,22 @@ Decoded Decode(const std::string& file, std::size_t piece, int resumeAfter) {
     bzip2::Source source;
     source.data = reinterpret_cast<const std::uint8_t*>(file.data());
     source.size = file.size();
-    bzip2::Decoder decoder;
-    bzip2::Start(decoder, source);
+    // Kept from input to input, as a thread of the join keeps its decoder: reused memory.
+    static bzip2::Decoder first;
+    static bzip2::Decoder second;
+    bzip2::Decoder* decoder = &first;
+    bzip2::Start(*decoder, source);
     std::vector<std::uint8_t> out(piece);
     Decoded result;
     int blocks = 0;
     for (;;) {
         if (resumeAfter > 0 && blocks == resumeAfter) {
             bzip2::Position position;
-            if (!bzip2::SavePosition(decoder, position)) Broken("no position between blocks");
-            decoder = bzip2::Decoder();
-            bzip2::Start(decoder, source, position);
+            if (!bzip2::SavePosition(*decoder, position)) Broken("no position between blocks");
+            decoder = &second;
+            bzip2::Start(*decoder, source, position);
         }
-        const bzip2::Status status = bzip2::NextBlock(decoder);
+        const bzip2::Status status = bzip2::NextBlock(*decoder);
         if (status == bzip2::Status::kEndOfInput) {
             result.accepted = true;
             return result;
@@ -62,7 +65,7 @@ Decoded Decode(const std::string& file, std::size_t piece, int resumeAfter) {
         bzip2::Status taking = bzip2::Status::kBlock;
         while (taking == bzip2::Status::kBlock) {
             std::size_t taken = 0;
-            taking = bzip2::Take(decoder, out.data(), piece, taken);
+            taking = bzip2::Take(*decoder, out.data(), piece, taken);
             if (taken > piece || (taking == bzip2::Status::kBlock && taken != piece)) {
                 Broken("a piece of the wrong size");
             }
