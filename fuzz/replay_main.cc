@@ -2,9 +2,10 @@
 // directory named there, goes through the fuzz target once. Exits 0 when all of them pass (a
 // broken contract aborts).
 //
-// With --unpack DIRECTORY INPUT it writes the segment files that INPUT stands for into DIRECTORY
-// instead (DIRECTORY/img_001.bz2 ..., and DIRECTORY/img_ as a link to /dev/full when the input
-// asks for a full disk), so that a finding can be run with the real binary: velmarod DIRECTORY/img_
+// For the join fuzzer, with --unpack DIRECTORY INPUT it writes the segment files that INPUT stands
+// for into DIRECTORY instead (DIRECTORY/img_001.bz2 ..., and DIRECTORY/img_ as a link to /dev/full
+// when the input asks for a full disk), so that a finding can be run with the real binary: velmarod
+// DIRECTORY/img_
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#ifndef VELMAROD_REPLAY_ONLY
 #include "fixture.h"
 #include "fuzz_input.h"
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -32,6 +35,7 @@ bool Read(const fs::path& path, std::string& bytes) {
     return true;
 }
 
+#ifndef VELMAROD_REPLAY_ONLY
 int Unpack(const fs::path& directory, const fs::path& path) {
     std::string bytes;
     if (!Read(path, bytes)) return 1;
@@ -52,11 +56,14 @@ int Unpack(const fs::path& directory, const fs::path& path) {
     if (input.fullDisk) fs::create_symlink("/dev/full", directory / "img_");
     return 0;
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef VELMAROD_REPLAY_ONLY
     if (argc == 4 && std::string(argv[1]) == "--unpack") return Unpack(argv[2], argv[3]);
+#endif
     std::vector<fs::path> inputs;
     for (int i = 1; i < argc; ++i) {
         if (fs::is_directory(argv[i])) {

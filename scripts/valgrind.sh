@@ -3,7 +3,9 @@
 # memory not freed at exit or a file left open fails them (see scripts/valgrind-run.sh), on the
 # success path and on every failure path that the tests take. The tests that run the tool
 # in-process are left to the sanitizer build, and those that run it with a resource limit (valgrind
-# needs descriptors and memory of its own) to the other builds.
+# needs descriptors and memory of its own) to the other builds. Then the bzip2 decoder's tests (its
+# table of streams against libbzip2, its refusals and its interface) with the test program itself
+# under valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROD_TESTS=ON -DVELMAROD_TOOLS=OFF \
@@ -12,3 +14,5 @@ cmake --build build-valgrind -j "$(nproc)"
 (cd build-valgrind &&
     ctest --output-on-failure -j "$(nproc)" -R '^(Join|DriverTest|Fault)\.' \
         -E '^Fault\.(EveryRecordTypeAtShortLengths|SegmentVanishesAfterItsStreamWasReleased)$')
+bash scripts/valgrind-run.sh build-valgrind/tests/velmarod_tests \
+    --gtest_filter='BlockSizes/DifferentialTable.*:Decoder*:HandMade*' --gtest_brief=1

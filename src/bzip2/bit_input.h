@@ -1,0 +1,80 @@
+// Compressed input for the decoder: bytes read through a window of its own, from a file
+// descriptor or from memory, and the bits of the window read most significant first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace bzip2 {
+
+// Where the compressed bytes come from. With `fd` >= 0 they are read with pread at absolute
+// offsets (the descriptor's own offset is neither used nor moved), up to the end of the file;
+// else they are the `size` bytes at `data`.
+struct Source {
+    int fd = -1;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
+inline constexpr std::size_t kWindowBytes = 64 * 1024;
+// Zero bytes behind the window's last real byte: a group of 50 symbols (at most 1000 bits) and
+// the 8 bytes of a refill may run past the end of the input before the reader notices.
+inline constexpr std::size_t kPaddingBytes = 256;
+
+struct BitInput {
+    Source source;
+    std::unique_ptr<std::uint8_t[]> window;  // kWindowBytes + kPaddingBytes
+    std::uint64_t windowStart = 0;           // input offset of window[0]
+    std::size_t filled = 0;                  // real bytes in the window; zeros behind them
+    bool ended = false;                      // the input has no bytes beyond the window's
+    // The bit reader: `bits` holds the next `count` input bits, most significant first (and
+    // possibly some of the bits after them); `next` is the first byte not yet loaded into it.
+    const std::uint8_t* next = nullptr;
+    std::uint64_t bits = 0;
+    unsigned count = 0;
+};
+
+// Starts reading `source` at bit `bit` (0..7, counted from the most significant) of byte `byte`.
+// False when the window cannot be allocated or the first read fails.
+bool StartInput(BitInput& in, const Source& source, std::uint64_t byte, unsigned bit);
+
+// Makes sure that `bytes` (at most kWindowBytes / 2) input bytes from `next` on are in the window,
+// or that all of the input's remaining bytes are. False when a read fails.
+bool Ensure(BitInput& in, std::size_t bytes);
+
+// The input position of the next unread bit, in bits.
+inline std::uint64_t BitPosition(const BitInput& in) {
+    return (in.windowStart + static_cast<std::uint64_t>(in.next - in.window.get())) * 8 - in.count;
+}
+
+// Whether the reader has taken bits beyond the input's end (from the zero padding).
+inline bool Overrun(const BitInput& in) {
+    return BitPosition(in) > (in.windowStart + in.filled) * 8;
+}
+
+// Loads bits so that at least 56 are in `bits`. `next` must have 8 readable bytes.
+inline void Refill(BitInput& in) {
+    std::uint64_t word;
+    std::memcpy(&word, in.next, 8);
+    in.bits |= __builtin_bswap64(word) >> in.count;
+    in.next += (63 - in.count) >> 3;
+    in.count |= 56;
+}
+
+// The next n (1..32) bits, not consumed; at least n must be loaded.
+inline std::uint32_t Peek(const BitInput& in, unsigned n) {
+    return static_cast<std::uint32_t>(in.bits >> (64 - n));
+}
+
+inline void Skip(BitInput& in, unsigned n) {
+    in.bits <<= n;
+    in.count -= n;
+}
+
+// The next n (1..32) bits as a number, consumed. False when the input ends before them or a read
+// fails.
+bool GetBits(BitInput& in, unsigned n, std::uint32_t& value);
+
+}  // namespace bzip2

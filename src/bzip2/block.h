@@ -1,0 +1,41 @@
+// One bzip2 block up to its inverse BWT: the fields after the block magic, the Huffman tables and
+// selectors, and the symbols decoded through the run-length coding of zeros and the move-to-front
+// list into the block's bytes (the last column of its sorted rotations).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bzip2/bit_input.h"
+#include "bzip2/huffman.h"
+
+namespace bzip2 {
+
+inline constexpr int kMaxGroups = 6;
+inline constexpr int kMaxSelectors = 18002;  // further selectors are read and ignored
+inline constexpr int kGroupSize = 50;
+// Room behind a block's bytes that the writing of runs may overrun.
+inline constexpr std::size_t kBytesSlack = 32;
+
+// The tables of one block (some 30 KB: kept on the heap with the decoder).
+struct BlockTables {
+    HuffmanTable tables[kMaxGroups];
+    std::uint8_t selectors[kMaxSelectors];
+};
+
+struct Block {
+    std::uint32_t storedCrc = 0;  // the CRC of the block's output, as written in the stream
+    std::uint32_t origPtr = 0;
+    std::size_t size = 0;            // the number of bytes (BWT symbols), 1..capacity
+    std::uint32_t counts[256] = {};  // how often each byte value occurs among them
+};
+
+// Reads the block whose 48-bit magic was just read from `in`: everything up to and including its
+// end-of-block symbol. Its bytes go to `bytes`, which has room for `capacity` (the stream's block
+// size) plus kBytesSlack. False, with `block` and `bytes` in any state, when the block is not a
+// normal one: the randomised bit set, a field out of range, a code that is not a complete prefix
+// code, too many bytes, origPtr not below the number of bytes, or a cut or failed input.
+bool ReadBlock(BitInput& in, BlockTables& work, std::uint8_t* bytes, std::size_t capacity,
+               Block& block);
+
+}  // namespace bzip2

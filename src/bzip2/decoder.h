@@ -1,0 +1,96 @@
+// A bzip2 decoder of our own, for the normal case: whole streams as libbzip2's compressor writes
+// them, read from a file descriptor or from memory, block by block, with each block's bytes handed
+// out in pieces of any size.
+//
+// Contract. Whatever the decoder does not decode as a normal stream ends in a refusal (kRefused),
+// and every later call refuses too: a stream that does not start with "BZh1".."BZh9", a block or
+// end marker magic that is neither, a randomised block, any field out of range (origPtr, the
+// symbol map, 2..6 tables, selectors, code lengths 1..20 at every step), code lengths that do not
+// make a complete prefix code, more bytes than the stream's block size, a block whose BWT vector
+// is not one cycle, a block that ends with four equal bytes and no count, a block CRC or combined
+// CRC that does not match, end-of-stream padding bits that are not zero, bytes after a stream that
+// do not start another one, a cut anywhere, a read that fails, and memory it cannot get. It never
+// crashes, never reads or writes out of bounds, and holds no more than one block's memory
+// (4 683 516 bytes for blocks of 900 kB). Every byte it hands out for a stream that it then
+// accepts (kBlockEnd for each block, kStreamEnd for the stream) is the byte libbzip2 would hand
+// out. It may refuse a stream that libbzip2 decodes: whoever uses it redoes refused work with
+// libbzip2. The bytes of a block are handed out before its CRC is checked: they count only once
+// Take has returned kBlockEnd. Selectors beyond the first 18002 are read and ignored, as libbzip2
+// does.
+//
+// A decoder is used by one thread at a time; decoders share nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "bzip2/bit_input.h"
+
+namespace bzip2 {
+
+enum class Status {
+    kBlock,       // NextBlock: a block was decoded and its bytes wait. Take: bytes of it remain.
+    kBlockEnd,    // Take: the block's last bytes are out and its CRC matched.
+    kStreamEnd,   // NextBlock: the stream ended and its combined CRC matched.
+    kEndOfInput,  // NextBlock: the input ends exactly here, between streams (or is empty).
+    kRefused,     // see the contract above
+};
+
+// A place in the compressed input between blocks, from which a new decoder can go on.
+struct Position {
+    std::uint64_t byte = 0;  // input offset of the byte that holds the next bit
+    unsigned bit = 0;        // bits of that byte already read (0..7, most significant first)
+    int level = 0;  // the stream's block size 1..9: a block or the stream's end comes next;
+                    // 0: between streams (a stream's start or the input's end comes next)
+    std::uint32_t combinedCrc = 0;  // of the stream's blocks so far
+};
+
+// Where the decoder's time goes, in nanoseconds of thread CPU time, when it is asked to count.
+struct StageTimes {
+    std::uint64_t symbols = 0;  // block headers, tables, Huffman and MTF decoding
+    std::uint64_t bwt = 0;      // building and walking the BWT vector
+};
+
+struct DecoderMemory;
+
+struct Decoder {
+    Decoder();
+    ~Decoder();
+    Decoder(Decoder&&) noexcept;
+    Decoder& operator=(Decoder&&) noexcept;
+
+    enum class State { kBetweenStreams, kInStream, kBlockOut, kRefused };
+    State state = State::kRefused;  // until Start
+    int level = 0;
+    std::uint32_t combinedCrc = 0;
+    StageTimes* times = nullptr;  // counted into when set
+    std::unique_ptr<DecoderMemory> memory;
+};
+
+// Starts `decoder` on `source` at `from` (the input's start by default, or a place that
+// SavePosition gave for the same input). Memory kept from earlier use is reused. Never fails
+// itself: a failure shows as kRefused from the next call.
+void Start(Decoder& decoder, const Source& source, const Position& from = {});
+
+// Reads on to the next block, stream end or end of input. A block whose bytes have not all been
+// taken is finished first (its bytes dropped, its CRC still checked).
+Status NextBlock(Decoder& decoder);
+
+// Copies up to `room` of the current block's bytes not yet taken to `out` and sets `taken` to their
+// number. Returns kBlock (then `taken` == `room`) until the call that finds the block's bytes all
+// out, which returns kBlockEnd when the block's CRC matched (then `taken` may be below `room`, and
+// even 0 when the previous call took the last byte). Returns kRefused on a mismatch or when no
+// block is out. A block's bytes are never held whole: however far the final run-length stage
+// expands them (up to some 52 times), they come out as the pieces are asked for.
+Status Take(Decoder& decoder, std::uint8_t* out, std::size_t room, std::size_t& taken);
+
+// The place after the last whole block or stream, when the decoder stands between two (at the
+// start, after kBlockEnd, kStreamEnd or kEndOfInput). False while a block's bytes are out or after
+// a refusal.
+bool SavePosition(const Decoder& decoder, Position& position);
+
+// The bytes of memory that the decoder holds.
+std::size_t MemoryBytes(const Decoder& decoder);
+
+}  // namespace bzip2

@@ -1,0 +1,689 @@
+// Our decoder against libbzip2: streams made with libbzip2's compressor, decoded by both and
+// compared whole; damaged streams, which it must refuse; and the interface that the join uses
+// (pieces of any size, a file descriptor, a new decoder going on from a saved position).
+#include "bzip2/decoder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+
+namespace {
+
+using bzip2::Status;
+
+// What our decoder made of a whole input.
+struct Decoded {
+    std::string bytes;      // every byte handed out, accepted or not
+    bool accepted = false;  // every block and stream ended with its checks passed, and the
+                            // input ended after a whole stream
+    std::vector<std::size_t> streamSizes;
+};
+
+Decoded DecodeWith(bzip2::Decoder& decoder, const bzip2::Source& source, std::size_t piece,
+                   const bzip2::Position& from = {}) {
+    Decoded result;
+    bzip2::Start(decoder, source, from);
+    std::vector<std::uint8_t> out(piece);
+    std::size_t streamStart = 0;
+    for (;;) {
+        const Status status = bzip2::NextBlock(decoder);
+        if (status == Status::kEndOfInput) {
+            result.accepted = true;
+            return result;
+        }
+        if (status == Status::kStreamEnd) {
+            result.streamSizes.push_back(result.bytes.size() - streamStart);
+            streamStart = result.bytes.size();
+            continue;
+        }
+        if (status != Status::kBlock) return result;
+        Status taking = Status::kBlock;
+        while (taking == Status::kBlock) {
+            std::size_t taken = 0;
+            taking = bzip2::Take(decoder, out.data(), piece, taken);
+            EXPECT_LE(taken, piece);
+            result.bytes.append(reinterpret_cast<const char*>(out.data()), taken);
+            if (taking == Status::kBlock) {
+                EXPECT_EQ(taken, piece);
+            }
+        }
+        if (taking != Status::kBlockEnd) return result;
+    }
+}
+
+bzip2::Source Memory(const std::string& file) {
+    bzip2::Source source;
+    source.data = reinterpret_cast<const std::uint8_t*>(file.data());
+    source.size = file.size();
+    return source;
+}
+
+Decoded Decode(const std::string& file, std::size_t piece = 65536) {
+    bzip2::Decoder decoder;
+    return DecodeWith(decoder, Memory(file), piece);
+}
+
+// The contract on one input: when we accept it, libbzip2 decodes it soundly to the same bytes and
+// streams. Returns whether we accepted it.
+bool CheckAgainstLibbzip2(const std::string& file, std::size_t piece = 65536) {
+    const Decoded ours = Decode(file, piece);
+    if (!ours.accepted) return false;
+    const fixture::Decompression theirs = fixture::Decompress(file);
+    EXPECT_TRUE(theirs.sound) << "accepted a stream that libbzip2 rejects";
+    EXPECT_TRUE(ours.bytes == theirs.bytes) << "bytes differ from libbzip2's";
+    EXPECT_EQ(ours.streamSizes, theirs.streamSizes);
+    return true;
+}
+
+std::string Pseudorandom(std::size_t count, std::uint32_t seed) {
+    std::string bytes(count, '\0');
+    for (char& byte : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+// 16-bit big-endian pixels of 10-bit counts: a smooth gradient with a little noise, and flat
+// stretches of zero.
+std::string ImageLike(std::size_t pixels, std::uint32_t seed) {
+    std::string bytes;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t x = i % 640;
+        unsigned value =
+            x < 80 ? 0 : static_cast<unsigned>((x * 3 + i / 640) % 1024 + (seed >> 29));
+        value &= 1023;
+        bytes += static_cast<char>(value >> 8);
+        bytes += static_cast<char>(value & 0xFF);
+    }
+    return bytes;
+}
+
+std::string Text(std::size_t count) {
+    static const char* const words[] = {"the ",   "segment ", "header ", "of ",   "an ",
+                                        "image ", "band\n",   "record ", "line ", "data, "};
+    std::string text;
+    for (std::size_t i = 0; text.size() < count; ++i) text += words[(i * 7 + i / 3) % 10];
+    text.resize(count);
+    return text;
+}
+
+// Runs of one byte around the thresholds of the final run-length stage, between other bytes.
+std::string Runs() {
+    std::string bytes;
+    for (const std::size_t length : std::initializer_list<std::size_t>{
+             1,   2,   3,   4,   5,   6,   7,   254, 255, 256,  257,
+             258, 259, 260, 261, 262, 263, 264, 514, 515, 1000, 100000}) {
+        bytes += std::string(length, 'a');
+        bytes += 'b';
+        bytes += std::string(length, static_cast<char>(0xFF));
+        bytes += std::string(length % 7 + 1, 'c');
+    }
+    return bytes;
+}
+
+std::string AllByteValues() {
+    std::string bytes;
+    for (int round = 0; round < 3; ++round) {
+        for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value);
+        for (int value = 255; value >= 0; --value)
+            bytes += std::string(static_cast<std::size_t>(round) + 1, static_cast<char>(value));
+    }
+    return bytes;
+}
+
+// The bytes that fill a block of size `level` exactly: libbzip2 puts 100000 x level - 19 bytes
+// (after its first run-length stage, which leaves bytes without runs as they are) in a block.
+std::string FullBlock(int level) {
+    return Pseudorandom(100000u * static_cast<unsigned>(level) - 19, 7);
+}
+
+struct Case {
+    const char* name;
+    std::string data;
+};
+
+class DifferentialTable : public testing::TestWithParam<int> {};
+
+TEST_P(DifferentialTable, EveryStreamDecodesToLibbzip2sBytes) {
+    const int level = GetParam();
+    const std::size_t block = 100000u * static_cast<unsigned>(level);
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"one byte", "x"},
+        {"one zero byte", std::string(1, '\0')},
+        {"runs around 4, 5, 255, 256, 259, 260", Runs()},
+        {"all byte values", AllByteValues()},
+        {"one full block", FullBlock(level)},
+        {"random bytes over two blocks", Pseudorandom(block + 4321, 99)},
+        {"text", Text(block / 3)},
+        {"image-like 16-bit pixels over several blocks", ImageLike(block * 3 / 4, 5)},
+        {"one long run", std::string(block * 3, 'z')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = fixture::Compress(c.data, level);
+        const Decoded ours = Decode(stream);
+        EXPECT_TRUE(ours.accepted);
+        EXPECT_TRUE(ours.bytes == c.data);
+        EXPECT_TRUE(CheckAgainstLibbzip2(stream));
+    }
+    // Several streams one after another, an empty one among them.
+    const std::string text = Text(block / 2);
+    const std::string streams = fixture::Compress(text.substr(0, 1000), level) +
+                                fixture::Compress("", level) +
+                                fixture::Compress(text.substr(1000), level);
+    const Decoded ours = Decode(streams, 777);
+    EXPECT_TRUE(ours.accepted);
+    EXPECT_TRUE(ours.bytes == text);
+    EXPECT_EQ(ours.streamSizes, (std::vector<std::size_t>{1000, 0, text.size() - 1000}));
+    EXPECT_TRUE(CheckAgainstLibbzip2(streams));
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, DifferentialTable, testing::Range(1, 10));
+
+// --- Damaged streams ------------------------------------------------------------------------
+
+bool BitAt(const std::string& bytes, std::size_t bit) {
+    const unsigned byte = static_cast<unsigned char>(bytes[bit / 8]);
+    return (byte >> (7 - bit % 8) & 1u) != 0;
+}
+
+void FlipBit(std::string& bytes, std::size_t bit) {
+    bytes[bit / 8] =
+        static_cast<char>(static_cast<unsigned char>(bytes[bit / 8]) ^ (0x80u >> (bit % 8)));
+}
+
+std::uint64_t BitsAt(const std::string& bytes, std::size_t bit, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value = value << 1 | (BitAt(bytes, bit + static_cast<std::size_t>(i)) ? 1 : 0);
+    return value;
+}
+
+void SetBits(std::string& bytes, std::size_t bit, int count, std::uint64_t value) {
+    for (int i = 0; i < count; ++i) {
+        const bool want = (value >> (count - 1 - i) & 1) != 0;
+        if (BitAt(bytes, bit + static_cast<std::size_t>(i)) != want)
+            FlipBit(bytes, bit + static_cast<std::size_t>(i));
+    }
+}
+
+// Fields of the first block of a stream, as bit offsets.
+constexpr std::size_t kBlockCrcBit = 32 + 48;
+constexpr std::size_t kRandomisedBit = kBlockCrcBit + 32;
+constexpr std::size_t kOrigPtrBit = kRandomisedBit + 1;
+constexpr std::size_t kSymbolMapBit = kOrigPtrBit + 24;
+
+// The bit offset of the number of tables in the first block of `stream`.
+std::size_t GroupsBit(const std::string& stream) {
+    const std::uint64_t ranges = BitsAt(stream, kSymbolMapBit, 16);
+    return kSymbolMapBit + 16 + 16 * static_cast<std::size_t>(__builtin_popcountll(ranges));
+}
+
+// The bit offset of the end-of-stream magic of a stream that ends `stream`.
+std::size_t EndMagicBit(const std::string& stream) {
+    for (std::size_t padding = 0; padding < 8; ++padding) {
+        const std::size_t bit = stream.size() * 8 - padding - 80;
+        if (BitsAt(stream, bit, 48) == 0x177245385090) return bit;
+    }
+    ADD_FAILURE() << "no end-of-stream magic";
+    return 0;
+}
+
+TEST(DecoderRefuses, EveryCutExceptBetweenStreams) {
+    const std::string first = fixture::Compress(Text(3000), 1);
+    const std::string second = fixture::Compress(ImageLike(1500, 3), 1);
+    const std::string both = first + second;
+    for (std::size_t cut = 0; cut < both.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const bool whole = cut == 0 || cut == first.size();
+        EXPECT_EQ(CheckAgainstLibbzip2(both.substr(0, cut), cut % 3 == 0 ? 1 : 4096), whole);
+    }
+    EXPECT_TRUE(CheckAgainstLibbzip2(both));
+}
+
+// A flip may leave the output alone (in the code lengths of a table that no selector names, say):
+// then both decoders accept it. Any other is refused.
+TEST(DecoderRefuses, FlippedBitsOrAcceptsOnlyWhatLibbzip2Decodes) {
+    const std::string stream = fixture::Compress(Text(2000) + ImageLike(500, 9), 1);
+    for (std::size_t bit = 0; bit < stream.size() * 8; ++bit) {
+        SCOPED_TRACE(bit);
+        std::string damaged = stream;
+        FlipBit(damaged, bit);
+        CheckAgainstLibbzip2(damaged);
+    }
+}
+
+TEST(DecoderRefuses, FieldsOutOfRangeAndChecksThatDoNotMatch) {
+    const std::string stream = fixture::Compress(Text(5000), 1);
+    ASSERT_TRUE(Decode(stream).accepted);
+    std::vector<std::pair<const char*, std::string>> damaged;
+    auto add = [&](const char* name, std::size_t bit, int count, std::uint64_t value) {
+        std::string copy = stream;
+        SetBits(copy, bit, count, value);
+        damaged.emplace_back(name, copy);
+    };
+    add("block size digit 0", 24, 8, '0');
+    add("block size digit ':'", 24, 8, ':');
+    add("no 'BZh'", 0, 8, 'b');
+    add("block magic", 32, 8, 0x30);
+    add("block CRC", kBlockCrcBit, 32, BitsAt(stream, kBlockCrcBit, 32) ^ 1);
+    add("randomised block", kRandomisedBit, 1, 1);
+    add("origPtr beyond the block", kOrigPtrBit, 24, 0xFFFFFF);
+    add("origPtr at the number of bytes", kOrigPtrBit, 24, 5000);
+    add("no byte value in use", kSymbolMapBit, 16, 0);
+    add("one table", GroupsBit(stream), 3, 1);
+    add("seven tables", GroupsBit(stream), 3, 7);
+    add("no selectors", GroupsBit(stream) + 3, 15, 0);
+    const std::size_t end = EndMagicBit(stream);
+    add("end magic", end, 8, 0x17 ^ 0x40);
+    add("combined CRC", end + 48, 32, BitsAt(stream, end + 48, 32) ^ 0x80000000u);
+    damaged.emplace_back("a second stream cut after its header", stream + "BZh9");
+    damaged.emplace_back("trailing garbage", stream + "x");
+    damaged.emplace_back("trailing zero bytes", stream + std::string(4, '\0'));
+    damaged.emplace_back("a second stream of another block size, cut",
+                         stream + fixture::Compress("abc", 9).substr(0, 20));
+    damaged.emplace_back("a stream header alone", "BZh9");
+    damaged.emplace_back("no stream", "BZ");
+    for (const auto& [name, bytes] : damaged) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(CheckAgainstLibbzip2(bytes));
+    }
+}
+
+// A stream whose first block holds `extra` more selectors than it uses (each the first table).
+std::string WithExtraSelectors(const std::string& stream, std::uint32_t extra) {
+    const std::size_t groupsBit = GroupsBit(stream);
+    const auto groups = static_cast<unsigned>(BitsAt(stream, groupsBit, 3));
+    const std::size_t countBit = groupsBit + 3;
+    const auto count = static_cast<std::uint32_t>(BitsAt(stream, countBit, 15));
+    std::size_t bit = countBit + 15;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        unsigned j = 0;
+        while (BitAt(stream, bit++)) EXPECT_LT(++j, groups);
+    }
+    // Bits: up to the count, the new count, the old selectors, zeros, the rest; then the end
+    // marker's padding is made up anew.
+    std::string bits;
+    for (std::size_t b = 0; b < stream.size() * 8; ++b) bits += BitAt(stream, b) ? '1' : '0';
+    std::string count15;
+    for (int i = 14; i >= 0; --i) count15 += ((count + extra) >> i & 1) ? '1' : '0';
+    const std::size_t end = EndMagicBit(stream) + 80;
+    bits = bits.substr(0, countBit) + count15 + bits.substr(countBit + 15, bit - countBit - 15) +
+           std::string(extra, '0') + bits.substr(bit, end - bit);
+    bits.resize((bits.size() + 7) / 8 * 8, '0');
+    std::string bytes(bits.size() / 8, '\0');
+    for (std::size_t b = 0; b < bits.size(); ++b) {
+        if (bits[b] == '1') FlipBit(bytes, b);
+    }
+    return bytes;
+}
+
+TEST(DecoderAccepts, SelectorsBeyondTheFirst18002AreReadAndIgnored) {
+    const std::string data = Text(20000);
+    const std::string stream = fixture::Compress(data, 1);
+    for (const std::uint32_t extra : {1u, 100u, 18002u, 20000u}) {
+        SCOPED_TRACE(extra);
+        const std::string padded = WithExtraSelectors(stream, extra);
+        EXPECT_TRUE(fixture::Decompress(padded).sound);
+        EXPECT_TRUE(CheckAgainstLibbzip2(padded));
+        EXPECT_TRUE(Decode(padded).bytes == data);
+    }
+}
+
+// --- Blocks that libbzip2's compressor never writes ----------------------------------------
+
+// A bzip2 stream of one block made here, bit by bit, so that each field can be set as a case
+// wants, with its CRCs right.
+struct HandMade {
+    std::string bytes;  // the block's bytes before the BWT (after the first run-length
+                        // stage, which is left to the case)
+    bool randomised = false;
+    int tables = 2;
+    std::uint32_t extraSelectors = 0;
+    std::vector<std::uint8_t> lengths;  // the code lengths of every table; empty: a complete code
+};
+
+struct Bits {
+    std::string bytes;
+    std::size_t count = 0;
+    void Put(std::uint64_t value, int n) {
+        for (int i = n - 1; i >= 0; --i, ++count) {
+            if (count % 8 == 0) bytes += '\0';
+            if ((value >> i & 1) != 0) FlipBit(bytes, count);
+        }
+    }
+};
+
+std::uint32_t Crc(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char byte : bytes) {
+        crc ^= std::uint32_t{static_cast<unsigned char>(byte)} << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) != 0 ? crc << 1 ^ 0x04C11DB7u : crc << 1;
+    }
+    return ~crc;
+}
+
+// The output that the final run-length stage makes of `bytes`.
+std::string FinalStage(const std::string& bytes) {
+    std::string out;
+    int run = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (run == 4) {
+            out.append(static_cast<unsigned char>(bytes[i]), out.back());
+            run = 0;
+            continue;
+        }
+        run = !out.empty() && run > 0 && out.back() == bytes[i] ? run + 1 : 1;
+        out += bytes[i];
+    }
+    return out;
+}
+
+std::string MakeStream(const HandMade& block) {
+    const std::string& s = block.bytes;
+    const std::size_t n = s.size();
+    // BWT by sorting the rotations.
+    std::vector<std::size_t> rotations(n);
+    for (std::size_t i = 0; i < n; ++i) rotations[i] = i;
+    std::sort(rotations.begin(), rotations.end(), [&](std::size_t a, std::size_t b) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const char x = s[(a + k) % n];
+            const char y = s[(b + k) % n];
+            if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+        }
+        return false;
+    });
+    std::uint32_t origPtr = 0;
+    std::string last;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (rotations[i] == 0) origPtr = static_cast<std::uint32_t>(i);
+        last += s[(rotations[i] + n - 1) % n];
+    }
+    // MTF and the runs of zeros.
+    bool used[256] = {};
+    for (const char c : s) used[static_cast<unsigned char>(c)] = true;
+    std::vector<int> list;
+    for (int c = 0; c < 256; ++c) {
+        if (used[c]) list.push_back(c);
+    }
+    const int alphabet = static_cast<int>(list.size()) + 2;
+    std::vector<int> symbols;
+    std::size_t run = 0;
+    auto flush = [&] {
+        for (; run > 0; run = (run - 1) / 2) {
+            symbols.push_back(run % 2 == 1 ? 0 : 1);
+            if (run % 2 == 0) --run;
+        }
+    };
+    for (const char c : last) {
+        const auto at =
+            std::find(list.begin(), list.end(), static_cast<unsigned char>(c)) - list.begin();
+        if (at == 0) {
+            ++run;
+            continue;
+        }
+        flush();
+        symbols.push_back(static_cast<int>(at) + 1);
+        list.erase(list.begin() + at);
+        list.insert(list.begin(), static_cast<unsigned char>(c));
+    }
+    flush();
+    symbols.push_back(alphabet - 1);
+    // A complete code: lengths k and k + 1.
+    std::vector<std::uint8_t> lengths = block.lengths;
+    if (lengths.empty()) {
+        int k = 0;
+        while (2 << k <= alphabet) ++k;
+        for (int i = 0; i < alphabet; ++i)
+            lengths.push_back(
+                static_cast<std::uint8_t>(i < alphabet - 2 * (alphabet - (1 << k)) ? k : k + 1));
+    }
+    std::vector<std::uint32_t> codes(static_cast<std::size_t>(alphabet));
+    std::uint32_t code = 0;
+    for (int length = 1; length <= 20; ++length, code <<= 1) {
+        for (int i = 0; i < alphabet; ++i) {
+            if (lengths[static_cast<std::size_t>(i)] == length)
+                codes[static_cast<std::size_t>(i)] = code++;
+        }
+    }
+
+    Bits bits;
+    bits.Put(0x425A6839, 32);  // BZh9
+    bits.Put(0x314159265359, 48);
+    const std::uint32_t crc = Crc(FinalStage(s));
+    bits.Put(crc, 32);
+    bits.Put(block.randomised ? 1 : 0, 1);
+    bits.Put(origPtr, 24);
+    std::uint32_t ranges = 0;
+    for (int r = 0; r < 16; ++r) {
+        for (int c = 0; c < 16; ++c) ranges |= used[r * 16 + c] ? 0x8000u >> r : 0;
+    }
+    bits.Put(ranges, 16);
+    for (int r = 0; r < 16; ++r) {
+        if ((ranges & 0x8000u >> r) == 0) continue;
+        std::uint32_t values = 0;
+        for (int c = 0; c < 16; ++c) values |= used[r * 16 + c] ? 0x8000u >> c : 0;
+        bits.Put(values, 16);
+    }
+    const std::uint32_t selectors =
+        static_cast<std::uint32_t>((symbols.size() + 49) / 50) + block.extraSelectors;
+    bits.Put(static_cast<std::uint64_t>(block.tables), 3);
+    bits.Put(selectors, 15);
+    for (std::uint32_t i = 0; i < selectors; ++i) bits.Put(0, 1);  // every selector the first table
+    for (int t = 0; t < block.tables; ++t) {
+        int current = lengths[0];
+        bits.Put(static_cast<std::uint64_t>(current), 5);
+        for (int i = 0; i < alphabet; ++i) {
+            for (; current < lengths[static_cast<std::size_t>(i)]; ++current) bits.Put(2, 2);
+            for (; current > lengths[static_cast<std::size_t>(i)]; --current) bits.Put(3, 2);
+            bits.Put(0, 1);
+        }
+    }
+    for (const int symbol : symbols) {
+        bits.Put(codes[static_cast<std::size_t>(symbol)],
+                 lengths[static_cast<std::size_t>(symbol)]);
+    }
+    bits.Put(0x177245385090, 48);
+    bits.Put(crc, 32);  // the combined CRC of one block is its CRC
+    return bits.bytes;
+}
+
+TEST(HandMadeStreams, NormalOnesDecodeAsLibbzip2DecodesThem) {
+    std::vector<std::pair<const char*, HandMade>> cases;
+    HandMade plain;
+    plain.bytes = "a stream made by hand, with a run aaaa\x03 and more";
+    cases.emplace_back("plain", plain);
+    HandMade six = plain;
+    six.tables = 6;
+    cases.emplace_back("six tables", six);
+    HandMade selectors = plain;
+    selectors.extraSelectors = 18010;
+    cases.emplace_back("18011 selectors", selectors);
+    HandMade deep;
+    deep.bytes = "abcdefghijklmnopqrs";  // 19 values: 21 symbols, lengths 1 to 20
+    for (std::uint8_t length = 1; length <= 20; ++length) deep.lengths.push_back(length);
+    deep.lengths.push_back(20);
+    cases.emplace_back("codes of 1 to 20 bits", deep);
+    for (const auto& [name, block] : cases) {
+        SCOPED_TRACE(name);
+        const std::string stream = MakeStream(block);
+        EXPECT_TRUE(fixture::Decompress(stream).sound);
+        EXPECT_TRUE(CheckAgainstLibbzip2(stream));
+        EXPECT_TRUE(Decode(stream).bytes == FinalStage(block.bytes));
+    }
+}
+
+TEST(HandMadeStreams, OddOnesAreRefused) {
+    std::vector<std::pair<const char*, HandMade>> cases;
+    HandMade randomised;
+    randomised.bytes = "a randomised block";
+    randomised.randomised = true;
+    cases.emplace_back("randomised", randomised);
+    HandMade noCount;
+    noCount.bytes = "ends with a run of four xxxx";
+    cases.emplace_back("four equal bytes and no count at the end", noCount);
+    HandMade incomplete;
+    incomplete.bytes = "abc";  // 5 symbols
+    incomplete.lengths = {3, 3, 3, 3, 3};
+    cases.emplace_back("an incomplete code", incomplete);
+    HandMade oversubscribed = incomplete;
+    oversubscribed.lengths = {1, 2, 2, 3, 3};
+    cases.emplace_back("an oversubscribed code", oversubscribed);
+    for (const auto& [name, block] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(CheckAgainstLibbzip2(MakeStream(block)));
+    }
+}
+
+// --- The interface --------------------------------------------------------------------------
+
+TEST(DecoderInterface, PiecesOfAnySizeGiveTheSameBytes) {
+    const std::string data = Runs() + ImageLike(30000, 4);
+    const std::string stream = fixture::CompressPieces(data, {100, 100, 70000});
+    for (const std::size_t piece :
+         std::initializer_list<std::size_t>{1, 2, 3, 7, 255, 4096, 1 << 20}) {
+        SCOPED_TRACE(piece);
+        const Decoded ours = Decode(stream, piece);
+        EXPECT_TRUE(ours.accepted);
+        EXPECT_TRUE(ours.bytes == data);
+    }
+}
+
+TEST(DecoderInterface, ReadsAFileDescriptorWithItsOwnOffsets) {
+    fixture::TempDir dir;
+    const std::string data = ImageLike(200000, 8);
+    const std::string stream = fixture::Compress(data, 1) + fixture::Compress("tail", 2);
+    fixture::WriteFile(dir.path / "segment.bz2", stream);
+    const int fd = open((dir.path / "segment.bz2").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    bzip2::Source source;
+    source.fd = fd;
+    bzip2::Decoder decoder;
+    const Decoded ours = DecodeWith(decoder, source, 5000);
+    EXPECT_TRUE(ours.accepted);
+    EXPECT_TRUE(ours.bytes == data + "tail");
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+    close(fd);
+
+    bzip2::Source closed;
+    closed.fd = fd;  // closed now: the first read fails
+    EXPECT_FALSE(DecodeWith(decoder, closed, 5000).accepted);
+}
+
+// Each block boundary saved, and a new decoder started there: it goes on with the same bytes and
+// the same checks (a wrong combined CRC carried over is found at the stream's end).
+TEST(DecoderInterface, ANewDecoderGoesOnFromASavedPosition) {
+    const std::string data = ImageLike(180000, 6);
+    const std::string stream = fixture::CompressPieces(data, {150000});
+    bzip2::Decoder first;
+    bzip2::Start(first, Memory(stream));
+    std::string before;
+    std::vector<std::uint8_t> out(10000);
+    int boundaries = 0;
+    for (;;) {
+        bzip2::Position position;
+        ASSERT_TRUE(bzip2::SavePosition(first, position));
+        bzip2::Decoder next;
+        const Decoded rest = DecodeWith(next, Memory(stream), 3000, position);
+        EXPECT_TRUE(rest.accepted);
+        EXPECT_TRUE(before + rest.bytes == data);
+        if (position.level != 0 && before.size() > 0) {
+            bzip2::Position wrong = position;
+            wrong.combinedCrc ^= 1;
+            EXPECT_FALSE(DecodeWith(next, Memory(stream), 3000, wrong).accepted);
+        }
+        ++boundaries;
+
+        const Status status = bzip2::NextBlock(first);
+        if (status == Status::kEndOfInput) break;
+        if (status == Status::kStreamEnd) continue;
+        ASSERT_EQ(status, Status::kBlock);
+        bzip2::Position inside;
+        EXPECT_FALSE(bzip2::SavePosition(first, inside));
+        Status taking = Status::kBlock;
+        while (taking == Status::kBlock) {
+            std::size_t taken = 0;
+            taking = bzip2::Take(first, out.data(), out.size(), taken);
+            before.append(reinterpret_cast<const char*>(out.data()), taken);
+        }
+        ASSERT_EQ(taking, Status::kBlockEnd);
+    }
+    EXPECT_TRUE(before == data);
+    EXPECT_GE(boundaries, 7);  // start, blocks of both streams, stream ends, end of input
+}
+
+TEST(DecoderInterface, NextBlockFinishesABlockLeftUnreadAndChecksIt) {
+    const std::string data = ImageLike(120000, 2);
+    const std::string stream = fixture::Compress(data, 1);
+    bzip2::Decoder decoder;
+    bzip2::Start(decoder, Memory(stream));
+    ASSERT_EQ(bzip2::NextBlock(decoder), Status::kBlock);
+    std::uint8_t header[16];
+    std::size_t taken = 0;
+    EXPECT_EQ(bzip2::Take(decoder, header, sizeof header, taken), Status::kBlock);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(header), taken), data.substr(0, 16));
+    Status status = bzip2::NextBlock(decoder);
+    int blocks = 1;
+    for (; status == Status::kBlock; status = bzip2::NextBlock(decoder)) ++blocks;
+    EXPECT_EQ(status, Status::kStreamEnd);
+    EXPECT_GE(blocks, 2);
+    EXPECT_EQ(bzip2::NextBlock(decoder), Status::kEndOfInput);
+    EXPECT_EQ(bzip2::NextBlock(decoder), Status::kEndOfInput);
+
+    std::string damaged = stream;
+    FlipBit(damaged, kBlockCrcBit + 5);
+    bzip2::Start(decoder, Memory(damaged));
+    ASSERT_EQ(bzip2::NextBlock(decoder), Status::kBlock);
+    EXPECT_EQ(bzip2::NextBlock(decoder), Status::kRefused);
+    EXPECT_EQ(bzip2::Take(decoder, header, sizeof header, taken), Status::kRefused);
+    EXPECT_EQ(taken, 0u);
+}
+
+TEST(DecoderInterface, OneDecoderForBlocksOfEverySizeHoldsOneBlocksMemory) {
+    bzip2::Decoder decoder;
+    EXPECT_EQ(bzip2::MemoryBytes(decoder), 0u);
+    const std::string data = Text(10000);
+    for (const int level : {1, 9, 3}) {
+        EXPECT_TRUE(DecodeWith(decoder, Memory(fixture::Compress(data, level)), 4096).bytes ==
+                    data);
+    }
+    EXPECT_GT(bzip2::MemoryBytes(decoder), 4500000u);
+    EXPECT_LT(bzip2::MemoryBytes(decoder), 4800000u);
+}
+
+// Decoders on several threads at once, each with its own input and memory, as the join will run
+// them (the thread sanitizer build checks that they share nothing).
+TEST(DecoderInterface, DecodersOnSeveralThreadsAtOnce) {
+    std::vector<std::string> data;
+    std::vector<std::string> streams;
+    for (std::uint32_t t = 0; t < 3; ++t) {
+        data.push_back(ImageLike(60000 + 1000 * t, t));
+        streams.push_back(fixture::Compress(data.back(), 1));
+    }
+    std::vector<std::string> decoded(3);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            bzip2::Decoder decoder;
+            for (int round = 0; round < 3; ++round)
+                decoded[t] = DecodeWith(decoder, Memory(streams[t]), 4096).bytes;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t t = 0; t < 3; ++t) EXPECT_TRUE(decoded[t] == data[t]);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#include "bzip2/output.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace bzip2 {
+
+std::size_t TakeOutput(Output& output, const BwtMemory& memory, std::uint8_t* out,
+                       std::size_t room) {
+    std::size_t produced = 0;
+    unsigned last = output.last;
+    unsigned run = output.run;
+    while (produced < room) {
+        if (output.pending > 0) {
+            const std::size_t copies = std::min(output.pending, room - produced);
+            std::memset(out + produced, static_cast<int>(last), copies);
+            produced += copies;
+            output.pending -= copies;
+            continue;
+        }
+        if (output.piece == memory.chunks) break;
+        const std::uint32_t chunk = memory.order[output.piece];
+        const std::uint8_t* source = ChunkData(memory, chunk);
+        const std::size_t fill = memory.chunkFill[chunk];
+        std::size_t i = output.offset;
+        const std::size_t stop = std::min(fill, i + (room - produced));
+        std::uint8_t* target = out + produced;
+        while (i < stop) {
+            const unsigned byte = source[i++];
+            if (run == 4) {
+                output.pending = byte;
+                run = 0;
+                break;
+            }
+            *target++ = static_cast<std::uint8_t>(byte);
+            run = byte == last ? run + 1 : 1;
+            last = byte;
+        }
+        produced = static_cast<std::size_t>(target - out);
+        if (i == fill) {
+            ++output.piece;
+            output.offset = 0;
+        } else {
+            output.offset = i;
+        }
+    }
+    output.last = last;
+    output.run = run;
+    output.crc = CrcUpdate(output.crc, out, produced);
+    return produced;
+}
+
+}  // namespace bzip2
