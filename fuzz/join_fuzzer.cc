@@ -124,7 +124,7 @@ void CheckCombinedHeader(const std::string& output) {
     if (sum != total || lastType < 132) Broken("records do not add up to the header length");
 }
 
-// The threads of the second run of each input.
+// The threads of the third run of each input.
 constexpr int kSeveralThreads = 3;
 
 // What one run of the tool gave.
@@ -134,9 +134,10 @@ struct Joined {
     std::string output;  // the output file's bytes
 };
 
-// Runs the tool in-process on `prefix` with `threads` threads, its output limited to
-// kMaxOutputSize, and checks that it leaves no file open.
-Joined JoinOn(const std::string& prefix, int threads) {
+// Runs the tool in-process on `prefix` with `threads` threads, with the fast path or by the passes
+// on one thread alone, its output limited to kMaxOutputSize, and checks that it leaves no file
+// open.
+Joined JoinOn(const std::string& prefix, int threads, bool fastPath) {
     std::error_code ignored;
     if (!fs::is_symlink(prefix, ignored)) fs::remove(prefix, ignored);
     const int descriptors = fixture::OpenDescriptorCount();
@@ -146,7 +147,7 @@ Joined JoinOn(const std::string& prefix, int threads) {
     limited.rlim_cur = std::min(previous.rlim_max, kMaxOutputSize);
     setrlimit(RLIMIT_FSIZE, &limited);
     const char* argv[] = {"velmarod", prefix.c_str(), nullptr};
-    const Outcome outcome = Join(2, argv, threads);
+    const Outcome outcome = Join(2, argv, threads, fastPath);
     setrlimit(RLIMIT_FSIZE, &previous);
     if (fixture::OpenDescriptorCount() != descriptors) Broken("a file was left open");
     Joined joined;
@@ -182,17 +183,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (input.fullDisk) fs::create_symlink("/dev/full", prefix);
 
-    // One thread is the reference; several threads must give exactly its results.
-    const Joined one = JoinOn(prefix, 1);
-    const Joined several = JoinOn(prefix, kSeveralThreads);
-    if (several.status != one.status || several.err != one.err) {
-        Broken("with " + std::to_string(kSeveralThreads) + " threads: status " +
-               std::to_string(static_cast<int>(several.status)) + " '" + several.err +
-               "' instead of " + std::to_string(static_cast<int>(one.status)) + " '" + one.err +
-               "'");
-    }
-    if (several.output != one.output) {
-        Broken("with " + std::to_string(kSeveralThreads) + " threads: other output bytes");
+    // The passes on one thread with libbzip2 are the reference; the fast path, on one thread and
+    // on several, must give exactly its results.
+    const Joined one = JoinOn(prefix, 1, false);
+    for (const int threads : {1, kSeveralThreads}) {
+        const Joined fast = JoinOn(prefix, threads, true);
+        const std::string with = "with the fast path on " + std::to_string(threads) + " threads: ";
+        if (fast.status != one.status || fast.err != one.err) {
+            Broken(with + "status " + std::to_string(static_cast<int>(fast.status)) + " '" +
+                   fast.err + "' instead of " + std::to_string(static_cast<int>(one.status)) +
+                   " '" + one.err + "'");
+        }
+        if (fast.output != one.output) Broken(with + "other output bytes");
     }
     const ExitStatus status = one.status;
     const std::string& err = one.err;

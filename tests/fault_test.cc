@@ -97,10 +97,11 @@ std::string IntactJoin(const Files& files) {
 }
 
 // How the tool is run with the fault shim (tests/fault_shim.cc) preloaded, `settings` (the shim's
-// variables) choosing the fault. On one thread by default, so that the calls that the shim counts
-// come in the order of the passes.
+// variables) choosing the fault. By default by the passes on one thread with libbzip2 alone, so
+// that the calls that the shim counts come in the order of the passes; else with the fast path
+// first, on `threads` threads.
 fixture::RunOptions WithShim(const std::vector<std::pair<std::string, std::string>>& settings,
-                             int threads = 1) {
+                             int threads = 1, bool fastPath = false) {
     // LD_PRELOAD takes a list separated by blanks and colons: the shim is named through a link in
     // a temporary directory, whatever the path of the build.
     static const fixture::TempDir linkDir;
@@ -116,6 +117,7 @@ fixture::RunOptions WithShim(const std::vector<std::pair<std::string, std::strin
         {"LD_PRELOAD", shim.string()},
         {"ASAN_OPTIONS", std::string(asanOptions ? asanOptions : "") + ":verify_asan_link_order=0"},
         {"VELMAROD_THREADS", std::to_string(threads)},
+        {"VELMAROD_DECODER", fastPath ? "" : "libbzip2"},
     };
     options.environment.insert(options.environment.end(), settings.begin(), settings.end());
     return options;
@@ -192,10 +194,10 @@ TEST(Fault, OutputThatCannotBeRepositioned) {
     EXPECT_EQ(received, expected);
 }
 
-// A segment file that vanishes after discovery found it, in a run on one thread. Discovery opens
-// every segment, the header pass opens each once more and keeps its stream open behind the header
-// for the image pass, which opens again only a segment whose stream had to be released. The
-// preloaded shim removes a file just before the chosen fopen.
+// A segment file that vanishes after discovery found it, in a run of the passes on one thread.
+// Discovery opens every segment, the header pass opens each once more and keeps its stream open
+// behind the header for the image pass, which opens again only a segment whose stream had to be
+// released. The preloaded shim removes a file just before the chosen fopen.
 struct VanishCase {
     const char* name;
     std::string vanish;  // VELMAROD_VANISH: "K:OPENED:REMOVED", or "K:NAME"
@@ -254,9 +256,9 @@ TEST(Fault, SegmentVanishesAfterItsStreamWasReleased) {
 }
 
 // libbzip2 cannot open a decompressing stream (no memory for its handle) at the chosen calls of
-// the run on one thread, counted over all segments; the preloaded shim makes those calls fail.
-// Every present segment has a stream opened in the header pass, kept open for the image pass,
-// and one more after each of its streams ends there (the one after its last stream is closed
+// the run of the passes on one thread, counted over all segments; the preloaded shim makes those
+// calls fail. Every present segment has a stream opened in the header pass, kept open for the image
+// pass, and one more after each of its streams ends there (the one after its last stream is closed
 // unread); a segment whose stream was released is opened again in the image pass. While other
 // segments' streams are kept, a failed open releases them and is tried once more, so that a
 // shortage of memory that they hold never shows. With nothing kept, a failure ends the run with
@@ -313,27 +315,28 @@ TEST(Fault, StreamCannotBeOpened) {
     }
 }
 
-// On several threads, the fast path makes the first calls of a run: a fault that it meets makes
-// it hand the join back, and the passes on one thread then do it with calls of their own, which
-// the fault, counted from the start of the run, does not reach. A stream that cannot be opened, or
-// a thread that cannot be started, at any point of the fast path therefore never shows: the join
-// is the undisturbed one, never a normal end over an output that holds less.
+// The fast path makes the first calls of a run: a fault that it meets makes it hand the join back,
+// and the passes on one thread then do it with calls of their own, which the fault, counted from
+// the start of the run, does not reach. A thread that cannot be started at any point of the fast
+// path therefore never shows, nor does a stream that libbzip2 cannot open (which the fast path,
+// with our decoder, never asks for): the join is the undisturbed one, never a normal end over an
+// output that holds less.
 TEST(Fault, TransientFaultsOnThreadsNeverShow) {
     Files files = TypicalFiles({1, 3, 4});
     const std::string content = Content(2);
     files.emplace_back(2, fixture::CompressPieces(content, {content.size() - 16 + 5}));
     const std::string joined = IntactJoin(files);
     for (const char* variable : {"VELMAROD_FAIL_BZREADOPEN", "VELMAROD_FAIL_THREAD"}) {
-        for (const int threads : {2, 3, 10}) {
+        for (const int threads : {1, 2, 3, 10}) {
             for (int call = 1; call <= 12; ++call) {
                 SCOPED_TRACE(std::string(variable) + "=" + std::to_string(call) + " on " +
                              std::to_string(threads) + " threads");
                 fixture::TempDir dir;
                 WriteSegments(dir.path, files);
-                ExpectOutcome(
-                    fixture::RunVelmarod(dir.path, {"img_"},
-                                         WithShim({{variable, std::to_string(call)}}, threads)),
-                    0, "Normal end (1-4).\n");
+                ExpectOutcome(fixture::RunVelmarod(
+                                  dir.path, {"img_"},
+                                  WithShim({{variable, std::to_string(call)}}, threads, true)),
+                              0, "Normal end (1-4).\n");
                 EXPECT_TRUE(fixture::ReadFile(dir.path / "img_") == joined);
                 if (HasFailure()) return;
             }
@@ -341,9 +344,9 @@ TEST(Fault, TransientFaultsOnThreadsNeverShow) {
     }
 }
 
-// A segment that vanishes before any open of it after discovery, on several threads: the fast
-// path cannot open it and hands the join back, and the header pass then reports it as on one
-// thread, with the same output.
+// A segment that vanishes before any open of it after discovery, on the fast path: it cannot open
+// it and hands the join back, and the header pass then reports it as it would without the fast
+// path, with the same output.
 TEST(Fault, SegmentVanishesBeforeTheThreadsOpenIt) {
     const VanishCase cases[] = {
         {"the first segment", "2:img_001.bz2", 1, 2, "open input(1) file error!\n", ""},
@@ -351,26 +354,27 @@ TEST(Fault, SegmentVanishesBeforeTheThreadsOpenIt) {
          Segment1Records(3)},
     };
     for (const VanishCase& c : cases) {
-        for (const int threads : {2, 3, 10}) {
+        for (const int threads : {1, 2, 3, 10}) {
             SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(threads) + " threads");
-            ExpectVanishing(c, WithShim({{"VELMAROD_VANISH", c.vanish}}, threads));
+            ExpectVanishing(c, WithShim({{"VELMAROD_VANISH", c.vanish}}, threads, true));
         }
     }
 }
 
-// When the fast path hands the join back but the output cannot be cut back to empty, what its
-// threads wrote cannot be taken back: the run ends as a join that cannot be completed on disk.
+// When the fast path hands the join back but the output cannot be cut back to empty, what it wrote
+// cannot be taken back: the run ends as a join that cannot be completed on disk.
 TEST(Fault, OutputThatCannotBeCutBack) {
     const std::string content = Content(2);
     const Files files = {{1, Compress(Content(1))},
                          {2, Compress(content).substr(0, Compress(content).size() - 10)}};
-    for (const int threads : {2, 3, 10}) {
+    for (const int threads : {1, 2, 3, 10}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         fixture::TempDir dir;
         WriteSegments(dir.path, files);
-        ExpectOutcome(fixture::RunVelmarod(dir.path, {"img_"},
-                                           WithShim({{"VELMAROD_FAIL_FTRUNCATE", "1"}}, threads)),
-                      4, "write output file error!\n");
+        ExpectOutcome(
+            fixture::RunVelmarod(dir.path, {"img_"},
+                                 WithShim({{"VELMAROD_FAIL_FTRUNCATE", "1"}}, threads, true)),
+            4, "write output file error!\n");
     }
 }
 
@@ -429,28 +433,31 @@ struct InProcessRun {
     std::string output;
 };
 
-// Runs the tool on the prefix `directory`/img_, on one thread and on three, which must agree, and
-// expects it to leave no file open. Returns the run on one thread.
+// Runs the tool on the prefix `directory`/img_: by the passes on one thread alone (the reference),
+// then with the fast path on one thread and on three, which must agree with it, and expects it to
+// leave no file open. Returns the reference run.
 InProcessRun RunInProcess(const fs::path& directory) {
     const std::string prefix = (directory / "img_").string();
     const char* argv[] = {"velmarod", prefix.c_str(), nullptr};
-    const auto runOn = [&](int threads) {
+    const auto runOn = [&](int threads, bool fastPath) {
         const int descriptors = fixture::OpenDescriptorCount();
         InProcessRun run;
-        const Outcome outcome = Join(2, argv, threads);
+        const Outcome outcome = Join(2, argv, threads, fastPath);
         EXPECT_EQ(fixture::OpenDescriptorCount(), descriptors);
         run.status = static_cast<int>(outcome.status);
         run.err = MessageText(outcome);
         run.output = fixture::ReadFile(prefix);
         return run;
     };
-    // Several threads must give exactly what one gives.
-    const InProcessRun one = runOn(1);
-    const InProcessRun several = runOn(3);
-    EXPECT_EQ(several.status, one.status);
-    EXPECT_EQ(several.err, one.err);
-    EXPECT_TRUE(several.output == one.output) << "other output bytes on 3 threads";
-    return one;
+    const InProcessRun reference = runOn(1, false);
+    for (const int threads : {1, 3}) {
+        const InProcessRun fast = runOn(threads, true);
+        EXPECT_EQ(fast.status, reference.status) << threads << " threads";
+        EXPECT_EQ(fast.err, reference.err) << threads << " threads";
+        EXPECT_TRUE(fast.output == reference.output)
+            << "other output bytes on the fast path on " << threads << " threads";
+    }
+    return reference;
 }
 
 // What libbzip2 makes of a segment file, decompressing it stream after stream one byte a call, so

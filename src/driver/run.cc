@@ -1,6 +1,8 @@
 #include "driver/run.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fastpath/fast_path.h"
@@ -35,7 +37,7 @@ Outcome RunPasses(const SegmentSet& segments, std::FILE* output) {
 
 }  // namespace
 
-Outcome Join(int argc, const char* const* argv, int threads) {
+Outcome Join(int argc, const char* const* argv, int threads, bool fastPath) {
     if (argc != 2) return {ExitStatus::kNormal, kUsage};
     const std::string prefix = argv[1];
     const SegmentSet segments = Discover(prefix);
@@ -47,12 +49,12 @@ Outcome Join(int argc, const char* const* argv, int threads) {
 
     // The fast path writes each band at its place: into a regular file only. Whatever it does not
     // join, the passes on one thread join from the start.
-    FastPathEnd fastPath = FastPathEnd::kHandedBack;
-    if (threads > 1 && IsRegularFile(output.get())) {
+    FastPathEnd end = FastPathEnd::kHandedBack;
+    if (fastPath && IsRegularFile(output.get())) {
         static CombinedHeader header;
-        fastPath = RunFastPath(segments, output.get(), threads, header);
+        end = RunFastPath(segments, output.get(), threads, header);
     }
-    switch (fastPath) {
+    switch (end) {
         case FastPathEnd::kJoined:
             break;
         case FastPathEnd::kHandedBack:
@@ -71,8 +73,13 @@ Outcome Join(int argc, const char* const* argv, int threads) {
     return {ExitStatus::kNormal, kNormalEnd, segments.first, segments.last};
 }
 
+bool FastPathWanted() {
+    const char* decoder = std::getenv("VELMAROD_DECODER");
+    return decoder == nullptr || std::strcmp(decoder, "libbzip2") != 0;
+}
+
 ExitStatus Run(int argc, const char* const* argv) {
-    const Outcome outcome = Join(argc, argv, ThreadCount());
+    const Outcome outcome = Join(argc, argv, ThreadCount(), FastPathWanted());
     std::fputs(MessageText(outcome).c_str(), stderr);
     return outcome.status;
 }

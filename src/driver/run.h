@@ -4,11 +4,17 @@
 #include "outcome/outcome.h"
 
 // Runs the tool on the command line `argc`/`argv` (the program name first, then exactly one
-// argument: the prefix) with `threads` threads (1: everything on the calling thread), and returns
-// how it ended, without printing anything. The outcome and the output are the same for any number
-// of threads.
-Outcome Join(int argc, const char* const* argv, int threads = 1);
+// argument: the prefix) and returns how it ended, without printing anything. With `fastPath`, the
+// join is first tried by the fast path, with our own decoder, on up to `threads` threads (1: on
+// the calling thread); whatever it does not join, and every join without it, the passes on one
+// thread do with libbzip2. The outcome and the output are the same either way, on any number of
+// threads.
+Outcome Join(int argc, const char* const* argv, int threads = 1, bool fastPath = true);
 
-// Runs the tool as Join does with ThreadCount() threads, prints the outcome's message on standard
-// error and returns the exit status.
+// Whether the environment leaves the fast path on: VELMAROD_DECODER=libbzip2 turns it off (any
+// other value is ignored).
+bool FastPathWanted();
+
+// Runs the tool as Join does with ThreadCount() threads and FastPathWanted(), prints the
+// outcome's message on standard error and returns the exit status.
 ExitStatus Run(int argc, const char* const* argv);

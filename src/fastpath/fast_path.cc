@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "bzip2/decoder.h"
 #include "hrit/fields.h"
 #include "hrit/record.h"
 #include "image/image_data.h"
@@ -15,13 +16,15 @@
 
 namespace {
 
-// The most image bytes read ahead behind a segment's header, while the decompressor's block that
-// holds them is fresh in the processor's cache; they wait there until the bands are written.
-constexpr std::size_t kReadAheadSize = 1 << 20;
+// The most decoded bytes kept of a segment behind its header, the rest of the bzip2 block that
+// holds its end, until its band is written. A block expands to some 900 kB as a rule; one that a
+// run-length coding stretches far beyond it is left to the passes on one thread.
+constexpr std::size_t kRestOfBlockLimit = 8 << 20;
 
-// Each thread's own buffers, on the heap: off its stack, which may be small, and taking memory
-// only while threads run.
+// Each thread's own decoder and buffers, on the heap: off its stack, which may be small, and taking
+// memory only while threads run.
 struct ThreadBuffers {
+    bzip2::Decoder decoder;
     WorkBuffer work;
     CarryOver carry;
 };
@@ -42,11 +45,13 @@ struct Stage {
 // The number of threads for `tasks` tasks: no more than there are tasks.
 int ThreadsFor(int threads, int tasks) { return threads < tasks ? threads : tasks; }
 
-// Reads the header of `segment` into its kept records, record by record. True when it reached the
-// closing record and all of it could be kept.
-bool ReadHeader(const std::string& name, KeptSegment& segment, unsigned char* record,
-                const std::atomic<bool>& stop) {
-    if (!OpenRegularSegment(segment.stream, name)) return false;
+// Reads the header of `segment` with `decoder` into its kept records, record by record, up to
+// its closing record, then the rest of the block that holds the closing record, and keeps the
+// place where the segment goes on. True when all of it went so; the segment keeps its file open
+// and no decoder.
+bool ReadHeader(const std::string& name, KeptSegment& segment, bzip2::Decoder& decoder,
+                unsigned char* record, const std::atomic<bool>& stop) {
+    if (!OpenSegmentForDecoder(segment.stream, name, decoder)) return false;
     StartKeeping(segment);
     while (!stop) {
         if (ReadRecord(segment.stream, record) != RecordRead::kRead ||
@@ -55,29 +60,11 @@ bool ReadHeader(const std::string& name, KeptSegment& segment, unsigned char* re
         }
         if (ClosesHeader(record)) {
             segment.headerWhole = true;
-            return true;
+            segment.statusAfterAhead = BZ_OK;
+            return TakeRestOfBlock(segment.stream, segment.ahead, kRestOfBlockLimit);
         }
     }
     return false;
-}
-
-// Reads on behind the header of `segment`, up to kReadAheadSize bytes, in pieces. Stops at the
-// first status other than BZ_OK and keeps it.
-void ReadImageAhead(KeptSegment& segment) {
-    if (!ReserveHeld(segment.ahead, kReadAheadSize)) return;
-    while (segment.ahead.size < kReadAheadSize) {
-        const std::size_t left = kReadAheadSize - segment.ahead.size;
-        const std::size_t piece = left < kWorkBufferSize ? left : kWorkBufferSize;
-        const int n = ReadBytes(segment.stream, segment.ahead.data + segment.ahead.size,
-                                static_cast<int>(piece));
-        if (segment.stream.status == BZ_OK || segment.stream.status == BZ_STREAM_END) {
-            segment.ahead.size += static_cast<std::size_t>(n);
-        }
-        if (segment.stream.status != BZ_OK) {
-            segment.statusAfterAhead = segment.stream.status;
-            return;
-        }
-    }
 }
 
 void ReadHeaders(void* context, int) {
@@ -92,12 +79,11 @@ void ReadHeaders(void* context, int) {
         if (p >= kSegmentCount) return;
         const auto index = static_cast<std::size_t>(p);
         if (!stage.segments->present[index]) continue;
-        KeptSegment& segment = (*stage.kept)[index];
-        if (!ReadHeader(stage.segments->names[index], segment, buffers->work.data(), stage.stop)) {
+        if (!ReadHeader(stage.segments->names[index], (*stage.kept)[index], buffers->decoder,
+                        buffers->work.data(), stage.stop)) {
             stage.stop = true;
             return;
         }
-        ReadImageAhead(segment);
     }
 }
 
@@ -108,8 +94,8 @@ void WriteBands(void* context, int) {
         stage.stop = true;
         return;
     }
-    MakingRoom room;
-    room.regularOnly = true;
+    CopyContext copying;
+    copying.fastPath = true;
     while (!stage.stop) {
         const int p = stage.next++;
         if (p >= BandCount(*stage.segments)) return;
@@ -122,10 +108,11 @@ void WriteBands(void* context, int) {
         bool written = false;
         if (stage.segments->present[index]) {
             KeptSegment& segment = (*stage.kept)[index];
+            LendDecoder(segment.stream, buffers->decoder);
             written =
                 CopyImageData(segment, p, stage.segments->names[index],
                               stage.facts->headerLength[index], stage.band, sink,
-                              buffers->work.data(), buffers->carry, room) == CopyEnd::kCopied &&
+                              buffers->work.data(), buffers->carry, copying) == CopyEnd::kCopied &&
                 sink.written == sink.room;
             ReleaseKept(segment);
         } else {
@@ -149,11 +136,7 @@ struct FastPathState {
 
 // Appends the n bytes at `bytes` to `combined`. False when the memory cannot be had.
 bool Append(HeldBytes& combined, const unsigned char* bytes, std::size_t n) {
-    if (combined.size + n > combined.capacity) {
-        std::size_t capacity = combined.capacity < 16384 ? 16384 : combined.capacity;
-        while (capacity < combined.size + n) capacity *= 2;
-        if (!ReserveHeld(combined, capacity)) return false;
-    }
+    if (!GrowHeld(combined, n, 16384, static_cast<std::size_t>(-1))) return false;
     if (n > 0) std::memcpy(combined.data + combined.size, bytes, n);
     combined.size += n;
     return true;

@@ -25,7 +25,7 @@ bool WriteAt(int descriptor, const unsigned char* bytes, std::size_t n, off_t of
 // its stream with the rest of its header skipped, opening it again where it must be. False when
 // it cannot be opened.
 bool ReachImageData(KeptSegment& segment, int position, const std::string& name,
-                    std::uint64_t headerLength, unsigned char* work, const MakingRoom& room,
+                    std::uint64_t headerLength, unsigned char* work, const CopyContext& context,
                     Pending& pending) {
     std::uint64_t skip = 0;
     switch (FindImageStart(segment, headerLength, skip, pending)) {
@@ -38,11 +38,8 @@ bool ReachImageData(KeptSegment& segment, int position, const std::string& name,
             // Opened anew from its start; the other kept streams first give up what it may need,
             // as reading one segment at a time would have had it.
             ReleaseKept(segment);
-            if (room.kept != nullptr) ReleaseAllKept(*room.kept, position);
-            if (!(room.regularOnly ? OpenRegularSegment(segment.stream, name)
-                                   : OpenSegment(segment.stream, name))) {
-                return false;
-            }
+            if (context.kept != nullptr) ReleaseAllKept(*context.kept, position);
+            if (context.fastPath || !OpenSegment(segment.stream, name)) return false;
             break;
     }
     SkipBytes(segment.stream, skip, work);
@@ -152,9 +149,9 @@ int ReadPiece(SegmentStream& segment, Pending& pending, unsigned char* out, int 
 
 CopyEnd CopyImageData(KeptSegment& segment, int position, const std::string& name,
                       std::uint64_t headerLength, const Band& band, ImageSink& sink,
-                      unsigned char* line, CarryOver& carry, const MakingRoom& room) {
+                      unsigned char* line, CarryOver& carry, const CopyContext& context) {
     Pending pending;
-    if (!ReachImageData(segment, position, name, headerLength, line, room, pending)) {
+    if (!ReachImageData(segment, position, name, headerLength, line, context, pending)) {
         return CopyEnd::kOpenFailed;
     }
     SegmentStream& stream = segment.stream;
@@ -167,6 +164,10 @@ CopyEnd CopyImageData(KeptSegment& segment, int position, const std::string& nam
                 return CopyEnd::kWriteFailed;
             }
             remaining -= n;
+            if (segment.ahead.data != nullptr && pending.ahead.count == 0) {
+                pending.ahead = {};
+                FreeHeld(segment.ahead);  // copied: its memory is better used elsewhere
+            }
         }
         if (stream.status != BZ_STREAM_END) return CopyEnd::kReadFailed;
         // The stream has ended: the next one in the same file follows, or the segment is done.
@@ -177,7 +178,7 @@ CopyEnd CopyImageData(KeptSegment& segment, int position, const std::string& nam
                 return CopyEnd::kReadFailed;
             case HandOver::kOpenFailed:
                 // Opening it needs memory that the kept streams of other segments may hold.
-                if (room.kept == nullptr || !ReleaseAllKept(*room.kept, position) ||
+                if (context.kept == nullptr || !ReleaseAllKept(*context.kept, position) ||
                     !OpenNextStream(stream, carry)) {
                     return CopyEnd::kOpenFailed;
                 }
@@ -186,7 +187,8 @@ CopyEnd CopyImageData(KeptSegment& segment, int position, const std::string& nam
         // A further stream is read while image bytes of the band are still expected, or when
         // the ended one's decompressor had taken compressed bytes beyond its end.
         if (remaining <= 0 && carry.count == 0) return CopyEnd::kCopied;
+        if (remaining <= 0 && context.fastPath) return CopyEnd::kMoreStreams;
         // Decoding it needs a decompressor's block memory of its own.
-        if (room.kept != nullptr) ReleaseAllKept(*room.kept, position);
+        if (context.kept != nullptr) ReleaseAllKept(*context.kept, position);
     }
 }

@@ -89,14 +89,15 @@ void SkipBytes(SegmentStream& segment, std::uint64_t length, unsigned char* work
 // pending bytes included.
 int ReadPiece(SegmentStream& segment, Pending& pending, unsigned char* out, int n);
 
-// What a copy may do about the other segments' kept streams, whose descriptors and memory a
-// segment opened again, or a further stream of it, may need.
-struct MakingRoom {
-    // Releases the streams of the segments other than `position` kept in `kept`; null: nothing is
-    // released, and whatever fails for want of room fails.
+// What a copy may do beyond its own segment's stream.
+struct CopyContext {
+    // The passes on one thread: the streams of the other segments kept in `kept`, whose
+    // descriptors and memory a segment opened again, or a further stream of it, may need, are
+    // released first. Null: nothing is released, and whatever fails for want of room fails.
     KeptSegments* kept = nullptr;
-    // Opens a segment again only when it is a regular file, without waiting for anything.
-    bool regularOnly = false;
+    // The fast path: a segment is never opened again, and no stream may follow a whole band (where
+    // libbzip2 would or would not read on into it, depending on how its reads fall).
+    bool fastPath = false;
 };
 
 enum class CopyEnd {
@@ -104,6 +105,7 @@ enum class CopyEnd {
     kOpenFailed,   // the segment, or a further stream of it, could not be opened
     kReadFailed,   // a read failed, or the bytes read past a stream's end could not be taken
     kWriteFailed,  // a piece was not written
+    kMoreStreams,  // the fast path: a further stream follows a whole band
 };
 
 // Copies the image data of the present segment at `position` (named `name`, total header length
@@ -111,8 +113,9 @@ enum class CopyEnd {
 // behind its header, stream after stream, in pieces of one image line (a shorter piece where a
 // stream ends), as long as image bytes of the band are still expected or compressed bytes were
 // carried over from the stream before (`carry`). The first status other than BZ_OK and
-// BZ_STREAM_END ends it. `line` holds each piece (kWorkBufferSize bytes). The segment's stream is
-// left open or closed; the caller releases it.
+// BZ_STREAM_END ends it. `line` holds each piece (kWorkBufferSize bytes). The bytes read ahead
+// are given back once copied; the segment's stream is left open or closed; the caller releases
+// it.
 CopyEnd CopyImageData(KeptSegment& segment, int position, const std::string& name,
                       std::uint64_t headerLength, const Band& band, ImageSink& sink,
-                      unsigned char* line, CarryOver& carry, const MakingRoom& room);
+                      unsigned char* line, CarryOver& carry, const CopyContext& context);

@@ -145,53 +145,67 @@ TEST(ReadPiece, PendingBytesFirst) {
     }
 }
 
-// A copy ends with the band and the stream together; more or fewer image bytes than a band, or a
-// sink that takes less, end it otherwise.
+// A copy of a segment's image data into a band at its place, as the fast path makes it with our
+// decoder and as libbzip2 makes it: one band, whatever the streams; fewer bytes; more bytes than
+// the band takes; a further stream behind a whole band, which the fast path leaves to libbzip2.
 TEST(CopyImageData, IntoABandAtItsPlace) {
     const std::string header = fixture::Header(fixture::TypicalRecords(1, 4, 2));
+    const std::string band = header + fixture::ImageBytes(1, 16);
     struct Case {
         const char* what;
-        std::string content;  // decompressed
-        std::int64_t room;    // what the sink takes
+        std::string file;  // compressed
+        bool own;          // read with our decoder, as the fast path does
         CopyEnd end;
         std::int64_t written;
     };
     const Case cases[] = {
-        {"one band", header + fixture::ImageBytes(1, 16), 16, CopyEnd::kCopied, 16},
-        {"fewer bytes: the stream that the band waits for is missing",
-         header + fixture::ImageBytes(1, 12), 16, CopyEnd::kReadFailed, 12},
-        {"more bytes than the band takes", header + fixture::ImageBytes(1, 20), 16,
+        {"one band", fixture::Compress(band), true, CopyEnd::kCopied, 16},
+        {"one band", fixture::Compress(band), false, CopyEnd::kCopied, 16},
+        {"one band in three streams, split inside a line and between lines",
+         fixture::CompressPieces(band, {header.size() + 3, header.size() + 8}), true,
+         CopyEnd::kCopied, 16},
+        {"fewer bytes", fixture::Compress(header + fixture::ImageBytes(1, 12)), true,
+         CopyEnd::kReadFailed, 12},
+        {"fewer bytes", fixture::Compress(header + fixture::ImageBytes(1, 12)), false,
+         CopyEnd::kReadFailed, 12},
+        {"more bytes", fixture::Compress(header + fixture::ImageBytes(1, 20)), true,
          CopyEnd::kWriteFailed, 16},
+        {"an empty stream behind the band", fixture::Compress(band) + fixture::Compress(""), true,
+         CopyEnd::kMoreStreams, 16},
+        {"zero bytes behind the band", fixture::Compress(band) + std::string(4, '\0'), true,
+         CopyEnd::kOpenFailed, 16},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (c.own ? ", our decoder" : ", libbzip2"));
         fixture::TempDir dir;
         const std::string name = (dir.path / "s_001.bz2").string();
-        fixture::WriteFile(name, fixture::Compress(c.content));
-        fixture::TempDir out;
-        const std::string outName = (out.path / "out").string();
+        fixture::WriteFile(name, c.file);
+        const std::string outName = (dir.path / "out").string();
         File output = OpenFile(outName, "wb");
         ASSERT_TRUE(output);
-        KeptSegment segment;  // released: opened here
+        KeptSegment segment;
+        bzip2::Decoder decoder;
+        CopyContext context;
+        if (c.own) {
+            ASSERT_TRUE(OpenSegmentForDecoder(segment.stream, name, decoder));
+            context.fastPath = true;
+        }  // else released: opened anew with libbzip2
         SegmentFacts facts;
         facts.columns = 4;
         facts.lines = 2;
         ImageSink sink;
         sink.descriptor = fileno(output.get());
         sink.offset = 100;
-        sink.room = c.room;
+        sink.room = 16;
         WorkBuffer line;
         CarryOver carry;
-        MakingRoom room;
-        room.regularOnly = true;
         EXPECT_EQ(CopyImageData(segment, 0, name, header.size(), BandOf(facts), sink, line.data(),
-                                carry, room),
+                                carry, context),
                   c.end);
         EXPECT_EQ(sink.written, c.written);
         output.reset();
-        const std::string written = fixture::ReadFile(outName);
-        EXPECT_EQ(written.substr(100),
-                  c.content.substr(header.size(), static_cast<std::size_t>(c.written)));
+        EXPECT_EQ(fixture::ReadFile(outName).substr(100),
+                  band.substr(header.size(), static_cast<std::size_t>(c.written)));
         CloseSegment(segment.stream);
     }
 }

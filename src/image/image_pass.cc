@@ -8,10 +8,10 @@ Outcome CopySegment(const SegmentSet& segments, const SegmentFacts& facts, const
                     int position, ImageSink& sink, KeptSegments& kept, WorkBuffer& work,
                     CarryOver& carry) {
     const auto index = static_cast<std::size_t>(position);
-    MakingRoom room;
-    room.kept = &kept;
+    CopyContext context;
+    context.kept = &kept;
     switch (CopyImageData(kept[index], position, segments.names[index], facts.headerLength[index],
-                          band, sink, work.data(), carry, room)) {
+                          band, sink, work.data(), carry, context)) {
         case CopyEnd::kCopied:
             return Continue();
         case CopyEnd::kOpenFailed:
@@ -19,6 +19,7 @@ Outcome CopySegment(const SegmentSet& segments, const SegmentFacts& facts, const
         case CopyEnd::kReadFailed:
             return Failure(ExitStatus::kSegmentRead, kReadImageError, position);
         case CopyEnd::kWriteFailed:
+        case CopyEnd::kMoreStreams:  // only on the fast path
             break;
     }
     return Failure(ExitStatus::kOutputWrite, kWriteImageError, position);

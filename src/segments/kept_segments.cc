@@ -1,25 +1,6 @@
 #include "segments/kept_segments.h"
 
-#include <cstdlib>
 #include <cstring>
-
-HeldBytes::~HeldBytes() { std::free(data); }
-
-bool ReserveHeld(HeldBytes& bytes, std::size_t capacity) {
-    if (capacity <= bytes.capacity) return true;
-    void* grown = std::realloc(bytes.data, capacity);
-    if (grown == nullptr) return false;
-    bytes.data = static_cast<unsigned char*>(grown);
-    bytes.capacity = capacity;
-    return true;
-}
-
-void FreeHeld(HeldBytes& bytes) {
-    std::free(bytes.data);
-    bytes.data = nullptr;
-    bytes.size = 0;
-    bytes.capacity = 0;
-}
 
 void StartKeeping(KeptSegment& segment) {
     segment.records.size = 0;
@@ -32,13 +13,9 @@ void StartKeeping(KeptSegment& segment) {
 
 bool KeepRecord(KeptSegment& segment, const unsigned char* record, std::size_t length) {
     segment.recordsLength += length;
-    if (!segment.recordsKept) return false;
-    // Grown in steps that double, from 4 KB: a typical header takes a few kilobytes.
-    std::size_t capacity = segment.records.capacity < 4096 ? 4096 : segment.records.capacity;
-    while (capacity < segment.records.size + length) capacity *= 2;
-    if (capacity > kKeptHeaderSize) capacity = kKeptHeaderSize;
-    segment.recordsKept =
-        FitsKeptHeader(segment.recordsLength) && ReserveHeld(segment.records, capacity);
+    // A typical header takes a few kilobytes.
+    segment.recordsKept = segment.recordsKept && FitsKeptHeader(segment.recordsLength) &&
+                          GrowHeld(segment.records, length, 4096, kKeptHeaderSize);
     if (!segment.recordsKept) return false;
     std::memcpy(segment.records.data + segment.records.size, record, length);
     segment.records.size += length;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "io/held_bytes.h"
 #include "segments/discovery.h"
 #include "segments/segment_stream.h"
 
@@ -20,25 +21,6 @@ inline constexpr std::size_t kKeptHeaderSize = 65536;
 
 // Whether header records of `length` bytes in all can be kept.
 inline bool FitsKeptHeader(std::uint64_t length) { return length <= kKeptHeaderSize; }
-
-// Bytes on the heap that grow as they are added: only as much memory as they hold.
-struct HeldBytes {
-    unsigned char* data = nullptr;
-    std::size_t size = 0;  // bytes held
-    std::size_t capacity = 0;
-
-    HeldBytes() = default;
-    HeldBytes(const HeldBytes&) = delete;
-    HeldBytes& operator=(const HeldBytes&) = delete;
-    ~HeldBytes();
-};
-
-// Makes room for `capacity` bytes in all, keeping those held. False when the memory cannot be
-// had; the bytes held are left as they were.
-bool ReserveHeld(HeldBytes& bytes, std::size_t capacity);
-
-// Gives the memory back; nothing is held afterwards.
-void FreeHeld(HeldBytes& bytes);
 
 struct KeptSegment {
     SegmentStream stream;  // open right behind `records` and `ahead` while the segment is kept

@@ -1,11 +1,21 @@
-// One segment file read as a sequence of decompressed bytes, across its bzip2 streams, through
-// libbzip2's stdio read interface.
+// One segment file read as a sequence of decompressed bytes, across its bzip2 streams: the one unit
+// through which every part of a join reads a segment. Behind it, one of two decoders: libbzip2's
+// stdio read interface, the reference; or our own decoder (bzip2/decoder.h), which the fast path
+// uses for the normal case.
 //
 // A segment file holds one or more bzip2 streams one after another. Reads hand out the
 // decompressed bytes in exact-size pieces with libbzip2's status codes: BZ_OK and BZ_STREAM_END
 // are ordinary, every negative status is a failure (never told apart). At the end of a stream the
 // caller decides whether to go on: HandOverStream opens the next stream on the same file with the
 // compressed bytes that the ended one had read beyond its end.
+//
+// With our decoder the statuses mean the same, with these differences: the end of a stream is
+// always reported by the read that delivers its last byte; the next stream starts at the byte
+// after the end of the one before, and the count of bytes carried over (see CarryOver) is 1 when
+// the file goes on behind a stream's end, 0 when it ends exactly there; and whatever the decoder
+// refuses (bzip2/decoder.h) is a failure, BZ_DATA_ERROR. The decoder is lent to the segment by
+// the thread that reads it, and can be taken back between two blocks: the segment then keeps only
+// its file and the place where the decoder goes on.
 #pragma once
 
 #include <bzlib.h>
@@ -14,7 +24,9 @@
 #include <cstddef>
 #include <string>
 
+#include "bzip2/decoder.h"
 #include "io/file.h"
+#include "io/held_bytes.h"
 
 // Compressed bytes that a stream's handle read from the file beyond the end of its stream, handed
 // to the handle of the next stream.
@@ -23,11 +35,26 @@ struct CarryOver {
     int count = 0;
 };
 
+// Where our decoder stands in a segment.
+enum class OwnAt {
+    kBetweenBlocks,  // the next block or the stream's end comes next
+    kInBlock,        // bytes of a block are out, and more of it may come
+    kStreamEnd,      // a stream has ended; nothing more until HandOverStream
+    kFileEnd,        // the file ended behind a stream's end
+};
+
 // A segment file and the decompressing handle of its current stream.
 struct SegmentStream {
     File file;
     BZFILE* handle = nullptr;
-    int status = BZ_OK;  // libbzip2 status of the most recent call
+    int status = BZ_OK;  // libbzip2 status of the most recent call (also with our decoder)
+    // Read with our decoder instead (`own`): the decoder lent to the segment, or none while it is
+    // only kept; where it stands; and, while none is lent, where the next one goes on.
+    bool own = false;
+    bzip2::Decoder* decoder = nullptr;
+    bool started = false;  // the lent decoder has been set on the file
+    OwnAt at = OwnAt::kBetweenBlocks;
+    bzip2::Position resume;
 
     SegmentStream() = default;
     SegmentStream(const SegmentStream&) = delete;
@@ -39,10 +66,22 @@ struct SegmentStream {
 // nothing carried over. False when either cannot be opened; nothing is left open then.
 bool OpenSegment(SegmentStream& segment, const std::string& name);
 
-// Opens like OpenSegment (and with the same one fopen), but only a regular file, and without
-// waiting for anything on the way (a named pipe without a writer, say): false for anything else.
-// For reading ahead on threads, which leave every other kind of file to the sequential passes.
-bool OpenRegularSegment(SegmentStream& segment, const std::string& name);
+// Opens the file `name` with "rb" (the same one fopen as OpenSegment), only when it is a regular
+// file, without waiting for anything on the way (a named pipe without a writer, say), for reading
+// with our decoder `decoder`, from the file's start. False for anything else, or when it cannot be
+// opened; nothing is left open then.
+bool OpenSegmentForDecoder(SegmentStream& segment, const std::string& name,
+                           bzip2::Decoder& decoder);
+
+// Our decoder: takes the rest of the current block's bytes (those not read yet) into `rest`, which
+// grows as needed up to `limit` bytes, and gives the decoder back, keeping the place where the
+// next one goes on. False when the block does not end within the limit, its check fails, or memory
+// cannot be had; the segment is then of no more use.
+bool TakeRestOfBlock(SegmentStream& segment, HeldBytes& rest, std::size_t limit);
+
+// Our decoder: lends `decoder` to a segment kept by TakeRestOfBlock, to go on from where it
+// stopped at the next read.
+void LendDecoder(SegmentStream& segment, bzip2::Decoder& decoder);
 
 // Reads up to n bytes into `destination`; returns the count delivered and sets `status`:
 // BZ_OK: exactly n bytes delivered; BZ_STREAM_END: the stream ended and the count (0..n) is what
@@ -66,8 +105,11 @@ HandOver HandOverStream(SegmentStream& segment, CarryOver& carry);
 // carried bytes: opening reads nothing from the file. Sets `status`; false on failure.
 bool OpenNextStream(SegmentStream& segment, const CarryOver& carry);
 
-// Whether the segment's file and a stream on it are open.
-inline bool IsOpen(const SegmentStream& segment) { return segment.handle != nullptr; }
+// Whether the segment's file and a stream on it are open (with our decoder: the file, and the
+// place to go on from).
+inline bool IsOpen(const SegmentStream& segment) {
+    return segment.handle != nullptr || (segment.own && segment.file != nullptr);
+}
 
 // Closes the decompressing handle and the file, whichever is open. Results are not looked at.
 void CloseSegment(SegmentStream& segment);

@@ -184,20 +184,21 @@ RunResult Run(const std::filesystem::path& program, const std::vector<std::strin
 RunResult RunVelmarod(const std::filesystem::path& directory,
                       const std::vector<std::string>& arguments, const RunOptions& options = {});
 
-// The thread counts that RunOnAnyThreads compares with one thread.
-inline constexpr int kThreadCounts[] = {2, 3, 10};
+// The thread counts that RunOnAnyThreads runs the tool with.
+inline constexpr int kThreadCounts[] = {1, 2, 3, 10};
 
-// A run of velmarod with VELMAROD_THREADS=1 and the runs with the kThreadCounts that differ from
-// it.
+// The reference run of velmarod (VELMAROD_DECODER=libbzip2 on one thread: the passes on one thread
+// with libbzip2, no fast path) and the runs that differ from it.
 struct ThreadedRuns {
-    RunResult one;       // with VELMAROD_THREADS=1
+    RunResult one;       // the reference run
     std::string output;  // the output file it left (empty when there is none as a regular file)
-    std::string differences;  // one line for each thread count whose run differs; empty: none
+    std::string differences;  // one line for each other run that differs; empty: none
 };
 
-// Runs velmarod as RunVelmarod does, once with VELMAROD_THREADS=1 and once with each of the
-// kThreadCounts, and compares their status, messages and output file `output` (relative to
-// `directory`; compared when it is a regular file, which each run creates anew).
+// Runs velmarod as RunVelmarod does: the reference run, then with each of the kThreadCounts, with
+// the fast path and with VELMAROD_DECODER=libbzip2, and compares their status, messages and output
+// file `output` (relative to `directory`; compared when it is a regular file, which each run
+// creates anew) with the reference run's.
 ThreadedRuns RunOnAnyThreads(const std::filesystem::path& directory,
                              const std::vector<std::string>& arguments, const std::string& output,
                              const RunOptions& options = {});

@@ -185,29 +185,36 @@ std::string OutputOf(const std::filesystem::path& path) {
 ThreadedRuns RunOnAnyThreads(const std::filesystem::path& directory,
                              const std::vector<std::string>& arguments, const std::string& output,
                              const RunOptions& options) {
-    const auto runWith = [&](int threads) {
+    const auto runWith = [&](int threads, bool reference) {
         RunOptions withThreads = options;
         withThreads.environment.emplace_back("VELMAROD_THREADS", std::to_string(threads));
+        withThreads.environment.emplace_back("VELMAROD_DECODER", reference ? "libbzip2" : "");
         return RunVelmarod(directory, arguments, withThreads);
     };
     ThreadedRuns runs;
-    runs.one = runWith(1);
+    runs.one = runWith(1, true);
     runs.output = OutputOf(directory / output);
-    for (const int threads : kThreadCounts) {
-        const RunResult run = runWith(threads);
-        const std::string bytes = OutputOf(directory / output);
-        std::string what;
-        if (run.status != runs.one.status) {
-            what += " status " + std::to_string(run.status) + " instead of " +
-                    std::to_string(runs.one.status) + ";";
+    for (const bool reference : {false, true}) {
+        for (const int threads : kThreadCounts) {
+            if (reference && threads == 1) continue;
+            const RunResult run = runWith(threads, reference);
+            const std::string bytes = OutputOf(directory / output);
+            std::string what;
+            if (run.status != runs.one.status) {
+                what += " status " + std::to_string(run.status) + " instead of " +
+                        std::to_string(runs.one.status) + ";";
+            }
+            if (run.err != runs.one.err) what += " message '" + run.err + "';";
+            if (run.out != runs.one.out) what += " standard output;";
+            if (bytes != runs.output) {
+                what += " output of " + std::to_string(bytes.size()) + " bytes instead of " +
+                        std::to_string(runs.output.size()) + ";";
+            }
+            if (!what.empty()) {
+                runs.differences += std::string(reference ? "libbzip2" : "fast path") + " on " +
+                                    std::to_string(threads) + " threads:" + what + "\n";
+            }
         }
-        if (run.err != runs.one.err) what += " message '" + run.err + "';";
-        if (run.out != runs.one.out) what += " standard output;";
-        if (bytes != runs.output) {
-            what += " output of " + std::to_string(bytes.size()) + " bytes instead of " +
-                    std::to_string(runs.output.size()) + ";";
-        }
-        if (!what.empty()) runs.differences += std::to_string(threads) + " threads:" + what + "\n";
     }
     return runs;
 }
