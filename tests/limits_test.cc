@@ -96,6 +96,53 @@ TEST(Limits, MemoryLimit) {
     ExpectLimitChangesNothing(segments, {{RLIMIT_AS, rlim_t{30} << 20}});
 }
 
+// Near the least address space that a join needs, the result does not depend on the number of
+// threads or on the fast path: where the fast path has not the room for all it needs it leaves
+// everything to the passes on one thread untouched, and where it has, so have they. The least
+// limit at which the reference joins (libbzip2 on one thread) is found by halving, to 16 KB; at
+// limits just below it, at it, just above it, and from there to beyond what the fast path needs on
+// ten threads, every run gives the reference's result.
+TEST(Limits, AddressSpaceNearWhatAJoinNeeds) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve address space beyond any such limit";
+    std::vector<std::string> segments;
+    for (int number = 1; number <= 10; ++number) segments.push_back(Segment(number, 50, 20, 9));
+    fixture::TempDir dir;
+    WriteSegments(dir.path, segments);
+    const auto referenceJoins = [&](rlim_t limit) {
+        fixture::RunOptions options;
+        options.limits = {{RLIMIT_AS, limit}};
+        options.environment = {{"VELMAROD_DECODER", "libbzip2"}, {"VELMAROD_THREADS", "1"}};
+        return fixture::RunVelmarod(dir.path, {kPrefix}, options).status == 0;
+    };
+    constexpr rlim_t kStep = 16 << 10;
+    rlim_t fails = 1 << 20;  // far too little to start at all
+    rlim_t joins = 256 << 20;
+    ASSERT_TRUE(referenceJoins(joins));
+    ASSERT_FALSE(referenceJoins(fails));
+    while (joins - fails > kStep) {
+        const rlim_t middle = (fails + joins) / 2 / kStep * kStep;
+        (referenceJoins(middle) ? joins : fails) = middle;
+    }
+    std::vector<rlim_t> limits;
+    for (rlim_t near = 0; near <= 8 * kStep; near += kStep) {
+        limits.push_back(fails - near);
+        limits.push_back(joins + near);
+    }
+    for (rlim_t more = 1 << 20; more <= rlim_t{80} << 20; more += 3 << 20) {
+        limits.push_back(joins + more);
+    }
+    for (const rlim_t limit : limits) {
+        SCOPED_TRACE("address space of " + std::to_string(limit >> 10) +
+                     " KB (the least: " + std::to_string(joins >> 10) + " KB)");
+        fixture::RunOptions options;
+        options.limits = {{RLIMIT_AS, limit}};
+        const fixture::ThreadedRuns runs =
+            fixture::RunOnAnyThreads(dir.path, {kPrefix}, kPrefix, options);
+        EXPECT_EQ(runs.one.status, limit <= fails ? 3 : 0) << runs.one.err;
+        EXPECT_EQ(runs.differences, "");
+    }
+}
+
 // No large buffer on any stack: an infrared image of ten segments (NC 2750, NL 275, every kind of
 // record the tool treats) joins under a stack limit of 64 KB, which the threads' stacks follow.
 TEST(Limits, SmallStack) {

@@ -1,5 +1,6 @@
 #include "fastpath/fast_path.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +45,23 @@ struct Stage {
 
 // The number of threads for `tasks` tasks: no more than there are tasks.
 int ThreadsFor(int threads, int tasks) { return threads < tasks ? threads : tasks; }
+
+// The address space that the fast path needs at most, as a rule: for each thread a decoder of
+// 900 kB blocks (4.7 MB), its stack and buffers; for each segment the rest of the block that ends
+// its header (about 900 kB) and its header; and some besides.
+constexpr std::size_t kRoomPerThread = 6 << 20;
+constexpr std::size_t kRoomPerSegment = 2 << 20;
+constexpr std::size_t kRoomBesides = 4 << 20;
+
+// Whether `bytes` of address space can be had now (under a limit such as ulimit -v or -d): they
+// are mapped, without being touched, and given back at once.
+bool RoomFor(std::size_t bytes) {
+    void* room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) return false;
+    munmap(room, bytes);
+    return true;
+}
 
 // Reads the header of `segment` with `decoder` into its kept records, record by record, up to
 // its closing record, then the rest of the block that holds the closing record, and keeps the
@@ -228,6 +246,14 @@ bool JoinOnThreads(const SegmentSet& segments, int descriptor, int threads, Fast
 
 FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threads,
                         CombinedHeader& header) {
+    // Under a limit on memory, the fast path runs only with room for all it needs, so that it
+    // never leaves the passes less room than they would have had without it: where it has not
+    // that room, it touches nothing.
+    const auto bands = static_cast<std::size_t>(BandCount(segments));
+    const auto working = static_cast<std::size_t>(ThreadsFor(threads, BandCount(segments)));
+    if (!RoomFor(working * kRoomPerThread + bands * kRoomPerSegment + kRoomBesides)) {
+        return FastPathEnd::kHandedBack;
+    }
     // Static: 70 KB, off the stack, never short of memory.
     static FastPathState state;
     const int descriptor = fileno(output);
