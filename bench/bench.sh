@@ -2,15 +2,16 @@
 # Benchmark: velmarod against decompressing the same files with other tools.
 #
 # For the generated infrared (2750 x 2750) and visible (11000 x 11000) sample images it reports:
-#   - wall time, medians of alternating runs of `velmarod PREFIX` with its default threads and
-#     with VELMAROD_THREADS=1, of `bzip2 -dc` of the same ten files into one output file, and of
-#     `lbzip2 -d -n 2` (two threads) of the same; their ratios to bzip2 -dc;
-#   - peak resident memory of each (GNU time);
+#   - wall time, medians of alternating runs of `velmarod PREFIX` with its default threads, with
+#     VELMAROD_THREADS=1, and with VELMAROD_DECODER=libbzip2 (the passes on one thread with
+#     libbzip2, the reference); of `bzip2 -dc` of the same ten files into one output file; of
+#     `lbzip2 -d -n 2` and `lbzip2 -d -n 1` of the same; and their ratios;
+#   - CPU time (user and system, all threads), medians of the same runs, and its ratios: velmarod
+#     on one thread against `bzip2 -dc` (the same work with libbzip2) and `lbzip2 -d -n 1`;
+#   - peak resident memory (GNU time) of velmarod on 1, 2, 3 and 10 threads, of the reference, of
+#     bzip2 and of lbzip2;
 #   - instruction counts (valgrind --tool=callgrind, repeatable to within 0.1 %; all threads
-#     together) of velmarod on one thread and with its default threads, of `bzip2 -dc`, and of the
-#     two-pass floor, the reference of a design that reads each segment twice: every segment
-#     decoded up to its first few kilobytes (the header, which needs the whole first bzip2 block),
-#     then every segment in full. Ratios against them.
+#     together) of velmarod on one thread, of the reference and of `bzip2 -dc`.
 #
 # Usage: bench/bench.sh [ir|vis|batch|all] [RUNS]     (default: all three, 5 runs)
 #        (batch: velmarod-batch, see bench_batch)
@@ -35,19 +36,17 @@ seconds() {
     "$@" >/dev/null 2>&1 || true
     echo "$EPOCHREALTIME - $start" | bc -l | awk '{printf "%.3f\n", $1}'
 }
+# Wall time and CPU time (user and system, of all its threads) of a command, in seconds: "WALL CPU".
+wall_and_cpu() {
+    local TIMEFORMAT='%R %U %S' times
+    times=$({ time "$@" >/dev/null 2>&1; } 2>&1) || true
+    awk '{printf "%.3f %.3f\n", $1, $2 + $3}' <<<"$times"
+}
 peak_kb() { /usr/bin/time -f %M -o "$work/time.txt" "$@" >/dev/null 2>&1; cat "$work/time.txt"; }
 # Instructions executed by a command, its standard output thrown away (user-space work is the
 # same whatever the output is).
 instructions() {
     valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" >/dev/null 2>&1 || true
-    awk '/^summary:/ {print $2}' "$work/callgrind.out"
-    rm -f "$work/callgrind.out"
-}
-# Instructions of bzip2 -dc on one file until head has its first 4 kB: bzip2 then dies of SIGPIPE,
-# having decoded the first block and little more, as much as reading a segment's header takes.
-head_instructions() {
-    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" bzip2 -dc "$1" 2>/dev/null |
-        head -c 4096 >/dev/null || true
     awk '/^summary:/ {print $2}' "$work/callgrind.out"
     rm -f "$work/callgrind.out"
 }
@@ -65,33 +64,50 @@ bench_set() {
     compressed=$(cat "${segments[@]}" | wc -c)
 
     cd "$dir"
-    local tool_times=() one_times=() bzip2_times=() lbzip2_times=()
+    # The commands compared, by name, run in turn in every round.
+    local names=(velmarod one reference bzip2 lbzip2-2 lbzip2-1)
+    declare -A command=(
+        [velmarod]="$tool $prefix"
+        [one]="env VELMAROD_THREADS=1 $tool $prefix"
+        [reference]="env VELMAROD_DECODER=libbzip2 $tool $prefix"
+    )
+    declare -A walls=() cpus=()
+    local name wall cpu
     for ((i = 0; i < runs; i++)); do
-        tool_times+=("$(seconds "$tool" "$prefix")")
-        one_times+=("$(seconds env VELMAROD_THREADS=1 "$tool" "$prefix")")
-        bzip2_times+=("$(seconds sh -c 'exec bzip2 -dc "$@" > bzip2.out' sh "${segments[@]}")")
-        lbzip2_times+=("$(seconds sh -c 'exec lbzip2 -d -n 2 -c "$@" > bzip2.out' sh "${segments[@]}")")
+        for name in "${names[@]}"; do
+            case $name in
+            bzip2) read -r wall cpu < <(wall_and_cpu sh -c 'exec bzip2 -dc "$@" > bzip2.out' sh "${segments[@]}") ;;
+            lbzip2-2) read -r wall cpu < <(wall_and_cpu sh -c 'exec lbzip2 -d -n 2 -c "$@" > bzip2.out' sh "${segments[@]}") ;;
+            lbzip2-1) read -r wall cpu < <(wall_and_cpu sh -c 'exec lbzip2 -d -n 1 -c "$@" > bzip2.out' sh "${segments[@]}") ;;
+            *) read -r wall cpu < <(wall_and_cpu ${command[$name]}) ;;
+            esac
+            walls[$name]+="$wall "
+            cpus[$name]+="$cpu "
+        done
     done
+    "$tool" "$prefix" 2>/dev/null && mv "$prefix" fast.out
+    env VELMAROD_DECODER=libbzip2 "$tool" "$prefix" 2>/dev/null
+    cmp -s "$prefix" fast.out || { echo "velmarod's output differs from the reference's" >&2 && exit 1; }
+    rm -f fast.out
     decompressed=$(wc -c < "$prefix")
-    local tool_median one_median bzip2_median lbzip2_median
-    tool_median=$(printf '%s\n' "${tool_times[@]}" | median)
-    one_median=$(printf '%s\n' "${one_times[@]}" | median)
-    bzip2_median=$(printf '%s\n' "${bzip2_times[@]}" | median)
-    lbzip2_median=$(printf '%s\n' "${lbzip2_times[@]}" | median)
-    local tool_peak one_peak bzip2_peak lbzip2_peak
-    tool_peak=$(peak_kb "$tool" "$prefix")
-    one_peak=$(peak_kb env VELMAROD_THREADS=1 "$tool" "$prefix")
+    declare -A wall_median=() cpu_median=()
+    for name in "${names[@]}"; do
+        wall_median[$name]=$(printf '%s\n' ${walls[$name]} | median)
+        cpu_median[$name]=$(printf '%s\n' ${cpus[$name]} | median)
+    done
+    local peaks=() threads
+    for threads in 1 2 3 10; do
+        peaks+=("$threads threads $(peak_kb env VELMAROD_THREADS=$threads "$tool" "$prefix") kB")
+    done
+    local reference_peak bzip2_peak lbzip2_peak
+    reference_peak=$(peak_kb env VELMAROD_DECODER=libbzip2 "$tool" "$prefix")
     bzip2_peak=$(peak_kb bzip2 -dc "${segments[@]}")
     lbzip2_peak=$(peak_kb lbzip2 -d -n 2 -c "${segments[@]}")
 
-    local tool_ir one_ir bzip2_ir heads_ir=0 floor_ir
-    tool_ir=$(instructions "$tool" "$prefix")
+    local one_ir reference_ir bzip2_ir
     one_ir=$(VELMAROD_THREADS=1 instructions "$tool" "$prefix")
+    reference_ir=$(VELMAROD_DECODER=libbzip2 instructions "$tool" "$prefix")
     bzip2_ir=$(instructions bzip2 -dc "${segments[@]}")
-    for segment in "${segments[@]}"; do
-        heads_ir=$((heads_ir + $(head_instructions "$segment")))
-    done
-    floor_ir=$((heads_ir + bzip2_ir))
     rm -f bzip2.out "$prefix"
     cd - >/dev/null
 
@@ -99,18 +115,21 @@ bench_set() {
     printf '\n%s: %s segment files, %s bytes compressed, %s bytes joined (%.2f x); %s CPUs, default threads %s\n' \
         "$kind" "${#segments[@]}" "$compressed" "$decompressed" "$(ratio "$decompressed" "$compressed")" \
         "$(nproc)" "$(($(nproc) < 10 ? $(nproc) : 10))"
-    printf '  wall time, median of %d:  velmarod %ss   velmarod, 1 thread %ss   bzip2 -dc %ss   lbzip2 -d -n 2 %ss\n' \
-        "$runs" "$tool_median" "$one_median" "$bzip2_median" "$lbzip2_median"
-    printf '  wall time ratios:         velmarod / bzip2 -dc %.3f   velmarod, 1 thread / bzip2 -dc %.3f   velmarod / lbzip2 %.3f\n' \
-        "$(ratio "$tool_median" "$bzip2_median")" "$(ratio "$one_median" "$bzip2_median")" \
-        "$(ratio "$tool_median" "$lbzip2_median")"
-    printf '  peak memory:              velmarod %s kB   velmarod, 1 thread %s kB   bzip2 -dc %s kB   lbzip2 %s kB\n' \
-        "$tool_peak" "$one_peak" "$bzip2_peak" "$lbzip2_peak"
-    printf '  instructions:             velmarod %s   velmarod, 1 thread %s   bzip2 -dc %s   two-pass floor %s\n' \
-        "$tool_ir" "$one_ir" "$bzip2_ir" "$floor_ir"
-    printf '  instruction ratios:       1 thread / bzip2 -dc %.4f   1 thread / floor %.4f   threads / 1 thread %.4f   floor / bzip2 -dc %.4f\n' \
-        "$(ratio "$one_ir" "$bzip2_ir")" "$(ratio "$one_ir" "$floor_ir")" \
-        "$(ratio "$tool_ir" "$one_ir")" "$(ratio "$floor_ir" "$bzip2_ir")"
+    printf '  medians of %d alternating runs, wall / CPU seconds:\n' "$runs"
+    for name in "${names[@]}"; do
+        printf '    %-10s %7.3f / %7.3f\n' "$name" "${wall_median[$name]}" "${cpu_median[$name]}"
+    done
+    printf '  wall time:   velmarod / lbzip2 -d -n 2 %.3f   velmarod / bzip2 -dc %.3f   reference / bzip2 -dc %.3f\n' \
+        "$(ratio "${wall_median[velmarod]}" "${wall_median[lbzip2-2]}")" \
+        "$(ratio "${wall_median[velmarod]}" "${wall_median[bzip2]}")" \
+        "$(ratio "${wall_median[reference]}" "${wall_median[bzip2]}")"
+    printf '  CPU time:    velmarod, 1 thread / bzip2 -dc %.3f   velmarod, 1 thread / lbzip2 -d -n 1 %.3f\n' \
+        "$(ratio "${cpu_median[one]}" "${cpu_median[bzip2]}")" \
+        "$(ratio "${cpu_median[one]}" "${cpu_median[lbzip2-1]}")"
+    printf '  peak memory: velmarod on %s; reference %s kB; bzip2 -dc %s kB; lbzip2 -d -n 2 %s kB\n' \
+        "$(IFS=,; echo "${peaks[*]}" | sed 's/,/, /g')" "$reference_peak" "$bzip2_peak" "$lbzip2_peak"
+    printf '  instructions: velmarod, 1 thread %s   reference %s   bzip2 -dc %s   (1 thread / bzip2 -dc %.3f)\n' \
+        "$one_ir" "$reference_ir" "$bzip2_ir" "$(ratio "$one_ir" "$bzip2_ir")"
 }
 
 # velmarod-batch: ten infrared images (2750 x 2750, ten hours of one day) joined by
