@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
     bzip2::Decoder decoder;
     std::size_t decompressed = 0;
     for (const std::string& file : files) {
+        if (!only.empty()) break;  // one decoder's instructions alone
         if (!check) {
             DecodeOurs(decoder, file, out, [&](const char*, std::size_t n) { decompressed += n; });
             continue;

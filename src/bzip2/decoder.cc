@@ -38,7 +38,8 @@ Status Refuse(Decoder& decoder) {
     return Status::kRefused;
 }
 
-// Reads a stream header, or finds the end of the input.
+// Reads a stream header (then returns kBlock: its first block or its end comes next), or finds
+// the end of the input.
 Status ReadStreamHeader(Decoder& decoder) {
     BitInput& in = decoder.memory->input;
     if (!Ensure(in, 4)) return Refuse(decoder);

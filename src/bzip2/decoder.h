@@ -18,7 +18,15 @@
 // Take has returned kBlockEnd. Selectors beyond the first 18002 are read and ignored, as libbzip2
 // does.
 //
-// A decoder is used by one thread at a time; decoders share nothing.
+// A decoder is used by one thread at a time; decoders share nothing. Typical use:
+//
+//   Start(decoder, source);                        // or at a Position saved earlier
+//   while ((status = NextBlock(decoder)) == Status::kBlock || status == Status::kStreamEnd) {
+//       if (status == Status::kBlock) {
+//           do status = Take(decoder, buffer, size, taken); while (status == Status::kBlock);
+//           // kBlockEnd: the block's bytes are good; SavePosition may be called now.
+//       }
+//   }                                              // kEndOfInput: all good; kRefused: not
 #pragma once
 
 #include <cstddef>
