@@ -139,28 +139,30 @@ def velmarod_message(status, stderr):
     return '(no message)'
 
 
-def join_in(workdir, source, program, numbers=range(1, 11), env=None):
+def join_in(workdir, source, program, numbers=range(1, 11), env=None, name=JOINED):
     """Joins the image whose segment files are SOURCE001.bz2 ... SOURCE010.bz2 with velmarod into
-    the file WORKDIR/j: creates WORKDIR (and its parent, when missing) with links
-    WORKDIR/j001.bz2 ... to the segment files of the given NUMBERS (all ten by default: a link to
-    a missing file opens as no file does, so velmarod sees what it would see at SOURCE), runs
+    the file WORKDIR/NAME: creates WORKDIR (and its parents) when missing, with links
+    WORKDIR/NAME001.bz2 ... to the segment files of the given NUMBERS (all ten by default: a link
+    to a missing file opens as no file does, so velmarod sees what it would see at SOURCE), runs
     PROGRAM there and removes the links again. With SOURCE None, the segment files are in WORKDIR
     already, under those names. Returns (status, message): velmarod's exit status (128 + N when
     signal N ended it) and the first line of its standard error, or ('-', reason) when it could
-    not run."""
+    not run. WORKDIR/NAME is there only when the status is 0, or velmarod wrote it before
+    failing."""
     links = []
     try:
         if source is not None:
-            os.makedirs(os.path.dirname(workdir), exist_ok=True)
-            os.mkdir(workdir)
+            os.makedirs(workdir, exist_ok=True)
             for number in numbers:
-                link = os.path.join(workdir, JOINED + SEGMENT_SUFFIXES[number - 1])
+                link = os.path.join(workdir, name + SEGMENT_SUFFIXES[number - 1])
                 os.symlink(source + SEGMENT_SUFFIXES[number - 1], link)
                 links.append(link)
     except OSError as error:
+        for link in links:
+            os.unlink(link)
         return '-', '(cannot create its working directory: %s)' % error.strerror
     try:
-        return _run_velmarod(workdir, program, env)
+        return _run_velmarod(workdir, name, program, env)
     finally:
         for link in links:
             try:
@@ -169,8 +171,8 @@ def join_in(workdir, source, program, numbers=range(1, 11), env=None):
                 pass
 
 
-def _run_velmarod(workdir, program, env):
-    """Runs PROGRAM j in WORKDIR (velmarod, started with posix_spawn: cheaper than a fork of this
+def _run_velmarod(workdir, name, program, env):
+    """Runs PROGRAM NAME in WORKDIR (velmarod, started with posix_spawn: cheaper than a fork of this
     process), its standard error read through a pipe; returns (status, message) as join_in."""
     global running
     spawn = os.posix_spawn if '/' in program else os.posix_spawnp
@@ -181,7 +183,7 @@ def _run_velmarod(workdir, program, env):
         actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
                    (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
                    (os.POSIX_SPAWN_DUP2, writer, 2)]
-        running = spawn(program, [program, JOINED], os.environ if env is None else env,
+        running = spawn(program, [program, name], os.environ if env is None else env,
                         file_actions=actions, setsigdef=(signal.SIGPIPE, signal.SIGXFSZ,
                                                          signal.SIGINT, signal.SIGTERM))
     except OSError as error:
@@ -276,7 +278,8 @@ def version(here):
 
 def job_main(args):
     """The job of velmarod-batch: ARGS are MODE, then INDEX SOURCE WORKDIR for each image of the
-    group. MODE 'links' joins through links in WORKDIR (created here); MODE 'sent' finds the
+    group. MODE 'links' joins through links in WORKDIR (made here when missing, shared by the
+    images of a directory) as WORKDIR/INDEX; MODE 'sent' finds the
     segment files in WORKDIR already (sent by GNU parallel, WORKDIR written DIR/./NAME, of which
     NAME is here), and leaves an empty joined file when the join failed, so that nothing of it
     travels back. The program is $VELMAROD_BATCH_PROGRAM."""
@@ -296,7 +299,7 @@ def job_main(args):
                 except OSError:
                     pass
         else:
-            status, message = join_in(workdir, source, program)
+            status, message = join_in(workdir, source, program, name=index)
         out.write(os.fsencode('%s\t%s\t%s\n' % (index, status, message)))
         out.flush()
 

@@ -12,9 +12,9 @@
 #     decoded up to its first few kilobytes (the header, which needs the whole first bzip2 block),
 #     then every segment in full. Ratios against them.
 #
-# Usage: bench/bench.sh [ir|vis|batch|overhead|all] [RUNS]     (default: all, 5 runs)
+# Usage: bench/bench.sh [ir|vis|batch|overhead|watch|all] [RUNS]     (default: all, 5 runs)
 #        (batch: velmarod-batch, see bench_batch and bench_overhead; overhead: that part alone,
-#        on OVERHEAD_IMAGES images, 2000 by default)
+#        on OVERHEAD_IMAGES images, 2000 by default; watch: velmarod-watch's latency)
 # Needs: a Release build (made here in build-bench/), bzip2, lbzip2, valgrind, GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -194,10 +194,25 @@ bench_overhead() {
         "$(per "$(echo "$one_cpu - $own_cpu" | bc -l)")" "$(per "$(echo "$two_cpu - $own_cpu" | bc -l)")"
 }
 
+# velmarod-watch's latency: segments of an infrared image (2750 x 2750) arriving one a second;
+# the time from the close of the last one to the joined file in place, against velmarod's own
+# join (bench/watch_latency.py).
+bench_watch() {
+    local dir="$work/watch"
+    if [ ! -f "$dir/.complete" ]; then
+        rm -rf "$dir" && mkdir -p "$dir/segments"
+        "$sample" ir "$dir/segments" >/dev/null 2>&1
+        touch "$dir/.complete"
+    fi
+    printf '\nwatch: ten infrared segments arriving one a second, %d runs\n' "$runs"
+    /usr/bin/python3 bench/watch_latency.py "$PWD/batch/velmarod-watch" "$tool" "$dir/segments" "$dir/run" "$runs"
+}
+
 case $which_sets in
     ir | vis) bench_set "$which_sets" ;;
     batch) bench_batch && bench_overhead ;;
     overhead) bench_overhead ;;
-    all) bench_set ir && bench_set vis && bench_batch && bench_overhead ;;
-    *) echo "usage: bench/bench.sh [ir|vis|all|batch|overhead] [RUNS]" >&2 && exit 2 ;;
+    watch) bench_watch ;;
+    all) bench_set ir && bench_set vis && bench_batch && bench_overhead && bench_watch ;;
+    *) echo "usage: bench/bench.sh [ir|vis|all|batch|overhead|watch] [RUNS]" >&2 && exit 2 ;;
 esac
