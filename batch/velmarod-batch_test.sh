@@ -12,7 +12,7 @@ set -uo pipefail
 velmarod=$(realpath -- "$1")
 sample=$(realpath -- "$2")
 batch=$(cd "$(dirname "$0")" && pwd)/velmarod-batch
-T=$(mktemp -d "${TMPDIR:-/tmp}/velmarod-batch-test.XXXXXX")
+T=$(realpath -- "$(mktemp -d "${TMPDIR:-/tmp}/velmarod-batch-test.XXXXXX")")
 sshd_pid=""
 cleanup() {
     if [ -n "$sshd_pid" ]; then
@@ -112,18 +112,19 @@ same "the other sets join in velmarod's own run" \
     "$(for p in "${prefixes[@]}"; do [ "$p" = broken/BR_ ] || printf '%s ' "${status_of[$p]}"; done)" \
     "0 0 0 0 0 0 "
 
-# expected_log SHOWN_DIR PREFIX...: the log records (without time) for the prefixes.
+# expected_log DIR PREFIX...: the log records (without time) for the prefixes of the tree DIR
+# (relative to $T), whose images the log names by their canonical paths.
 expected_log() {
     local dir=$1 p
     shift
     for p in "$@"; do
-        printf '%s\t%s\t%s\n' "${status_of[$p]}" "$(esc "$dir/$p")" "${message_of[$p]}"
+        printf '%s\t%s\t%s\n' "${status_of[$p]}" "$(esc "$T/$dir/$p")" "${message_of[$p]}"
     done | LC_ALL=C sort
 }
 # log_records LOG [FROM_LINE]: the records of the log (without time), from the given line on.
 log_records() { tail -n "+${2:-2}" "$1" | cut -f 2- | LC_ALL=C sort; }
 
-# expected_summary SHOWN_DIR JOINED_PREFIXES... -- FAILED_PREFIXES... -- SKIPPED LOG
+# expected_summary DIR JOINED_PREFIXES... -- FAILED_PREFIXES... -- SKIPPED LOG (DIR relative to $T)
 expected_summary() {
     local dir=$1 p joined=() failed_=()
     shift
@@ -143,7 +144,7 @@ expected_summary() {
     fi
     if ((${#failed_[@]})); then
         echo "failed:"
-        for p in "${failed_[@]}"; do printf '  %s\n' "$(esc "$dir/$p")"; done
+        for p in "${failed_[@]}"; do printf '  %s\n' "$(esc "$T/$dir/$p")"; done
     fi
     printf 'log: %s\n' "$log"
 }
@@ -175,7 +176,11 @@ identity() { stat -c '%i %Y' -- "$@"; } # inode and time of files: a rejoin chan
 
 tree_before=$(snapshot tree)
 cp -a tree tree2
-mkdir -p seg && echo x >seg/A001.bz2 && echo x >seg/A001.bz2001.bz2
+# An image whose joined file would be a segment file of another: named so in place, or through
+# --out onto an input tree, or onto a hard link of a segment file.
+mkdir -p seg seg2 seg3/a seg3/b && echo x >seg/A001.bz2 && echo x >seg/A001.bz2001.bz2
+echo x >seg2/x001.bz2 && echo x >seg2/x001.bz2001.bz2
+echo x >seg3/b/y001.bz2 && ln seg3/b/y001.bz2 seg3/b/x && echo x >seg3/a/x001.bz2
 mkdir -p nopar novel && ln -s "$(command -v dirname)" novel/dirname &&
     ln -s "$(command -v parallel)" novel/parallel
 usage_cases=(
@@ -188,8 +193,10 @@ usage_cases=(
     "velmarod not found: '$T/none'|--velmarod $T/none tree"
     "cannot read the sshlogin file 'nofile'|--sshloginfile nofile tree"
     "option --out needs a value|tree --out"
-    "would both be joined to out/2024/01/IMG_FD01IR1_202401010000_|--out out tree tree2"
-    "the image seg/A001.bz2 would be joined onto the segment file of that name (use --out)|seg"
+    "would both be joined to $T/out/2024/01/IMG_FD01IR1_202401010000_|--out out tree tree2"
+    "the image $T/seg/A001.bz2 would be joined onto the input file $T/seg/A001.bz2 (use --out)|seg"
+    "the image $T/seg2/x001.bz2 would be joined onto the input file $T/seg2/x001.bz2|--out seg2 seg2"
+    "the image $T/seg3/a/x would be joined onto the input file $T/seg3/b/x|--out seg3/b seg3/a seg3/b"
 )
 for case in "${usage_cases[@]}"; do
     message=${case%%|*}
@@ -200,17 +207,19 @@ for case in "${usage_cases[@]}"; do
     same "usage: ${case#*|}: standard output" "$stdout" ""
     ok "usage: ${case#*|}: message '$message' in: $(head -1 stderr)" grep -qF -- "$message" stderr
 done
-stdout=$(PATH=$T/nopar /bin/bash "$batch" tree 2>stderr)
+stdout=$(PATH=$T/nopar /usr/bin/python3 "$batch" tree 2>stderr)
 same "without GNU parallel: exit status" "$?" 2
 ok "without GNU parallel: message" grep -qF "GNU parallel is not installed" stderr
-stdout=$(PATH=$T/novel /bin/bash "$batch" tree 2>stderr)
+stdout=$(PATH=$T/novel /usr/bin/python3 "$batch" tree 2>stderr)
 same "without velmarod: exit status" "$?" 2
 ok "without velmarod: message" grep -qF "velmarod not found beside velmarod-batch or on PATH" stderr
 "$batch" --help >stdout 2>stderr
 same "--help: exit status" "$?" 0
 ok "--help: usage on standard output" grep -q '^usage: velmarod-batch \[options\] DIR\.\.\.$' stdout
 same "usage errors wrote nothing" "$(snapshot tree) $(ls -d out 2>/dev/null)" "$tree_before "
-rm -rf tree2 seg
+same "usage errors wrote nothing in the trees they refused" "$(find seg seg2 seg3 | LC_ALL=C sort | tr '\n' ' ')" \
+    "seg seg/A001.bz2 seg/A001.bz2001.bz2 seg2 seg2/x001.bz2 seg2/x001.bz2001.bz2 seg3 seg3/a seg3/a/x001.bz2 seg3/b seg3/b/x seg3/b/y001.bz2 "
+rm -rf tree2 seg seg2 seg3
 
 # ---------------------------------------------------------------------------------------------
 # Dry run: every image with its output, nothing written.
@@ -221,14 +230,14 @@ before=$(snapshot d)
 same "dry run: exit status" "$?" 0
 same "dry run: standard error" "$(cat stderr)" ""
 same "dry run: the jobs" "$(cat stdout)" "$(
-    for p in "${prefixes[@]}"; do printf 'join\t%s\t%s\n' "$(esc "d/$p")" "$(esc "dout/$p")"; done |
+    for p in "${prefixes[@]}"; do printf 'join\t%s\t%s\n' "$(esc "$T/d/$p")" "$(esc "$T/dout/$p")"; done |
         LC_ALL=C sort
     echo "velmarod-batch: 7 images: 7 to join, 0 skipped (joined before, in dout/velmarod-batch.log)"
 )"
 same "dry run: nothing written" "$(snapshot d) $(ls -d dout 2>/dev/null)" "$before "
 "$batch" -n d >stdout 2>stderr
 same "dry run without --out: outputs at the prefixes" "$(head -n -1 stdout)" "$(
-    for p in "${prefixes[@]}"; do printf 'join\t%s\t%s\n' "$(esc "d/$p")" "$(esc "d/$p")"; done |
+    for p in "${prefixes[@]}"; do printf 'join\t%s\t%s\n' "$(esc "$T/d/$p")" "$(esc "$T/d/$p")"; done |
         LC_ALL=C sort
 )"
 
@@ -276,7 +285,7 @@ joined_as_expected "rerun after an output was removed" w "${prefixes[0]}"
 
 "$batch" -n w >stdout 2>stderr
 same "dry run after the joins: all skipped" "$(cat stdout)" "$(
-    for p in "${prefixes[@]}"; do printf 'skip\t%s\t%s\n' "$(esc "w/$p")" "$(esc "w/$p")"; done |
+    for p in "${prefixes[@]}"; do printf 'skip\t%s\t%s\n' "$(esc "$T/w/$p")" "$(esc "$T/w/$p")"; done |
         LC_ALL=C sort
     echo "velmarod-batch: 7 images: 0 to join, 7 skipped (joined before, in w/velmarod-batch.log)"
 )"
@@ -338,7 +347,7 @@ for case in "-j 2|1" "-j 1|unset" "|1" "-j 2 VELMAROD_THREADS=3|3"; do
 done
 
 # Installed beside velmarod: found there without PATH.
-mkdir -p inst && cp "$batch" inst/ && ln -s "$velmarod" inst/velmarod
+mkdir -p inst && cp "$batch" "${batch%/*}/velmarod_front.py" inst/ && ln -s "$velmarod" inst/velmarod
 rm -rf th && cp -a tree/2024 th
 PATH=${PATH#*:} inst/velmarod-batch th >stdout 2>&1
 same "velmarod beside velmarod-batch: exit status" "$?" 0
@@ -354,49 +363,204 @@ ok "terminal: progress with jobs done, failed and ETA" \
 ok "terminal: summary" grep -qF "velmarod-batch: 7 images: 6 joined, 1 failed, 0 skipped (joined before)" typescript
 
 # ---------------------------------------------------------------------------------------------
-# Interrupted: Ctrl-C (SIGINT to the whole process group) while the second job runs.
+# Interrupted while the second image is half-written, in three ways: Ctrl-C (SIGINT to the
+# whole process group), SIGINT to a batch that a script started in the background (which starts
+# it with SIGINT ignored), and SIGTERM. Each stops the jobs, logs what finished, removes what is
+# half-done, prints the summary and says "interrupted".
 
 cat >slow-velmarod <<EOF
 #!/bin/bash
-case \$1 in
-*/IMG_FD01IR1_202401010000_) exec "$velmarod" "\$@" ;;
+case \$(readlink -- "\$1"001.bz2) in
+*/IMG_FD01IR1_202401010000_001.bz2) exec "$velmarod" "\$@" ;;
 esac
 printf 'half-written' >"\$1"
-exec sleep 59.5
+exec sleep 59.$$
 EOF
 chmod +x slow-velmarod
-cp -a tree i
-setsid perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV' "$batch" -j 1 --velmarod "$T/slow-velmarod" i \
-    >stdout 2>stderr &
-batch_pid=$!
-# Once the first image is logged and the second one half-written.
-for ((n = 0; n < 200; n++)); do
-    [ "$(wc -l 2>/dev/null <i/velmarod-batch.log)" = 2 ] &&
-        [ -n "$(find i -path '*/.velmarod-batch.*' -type f -size +0 2>/dev/null)" ] && break
-    sleep 0.1
+for way in ctrl-c background sigterm; do
+    rm -rf i && cp -a tree i && rm -f batch.pid batch.status
+    case $way in
+    ctrl-c)
+        setsid perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV' "$batch" -j 1 --velmarod "$T/slow-velmarod" i \
+            >stdout 2>stderr &
+        batch_pid=$! && signal=(-INT -- "-$batch_pid") ;;
+    background)
+        # shellcheck disable=SC2016
+        bash -c '"$@" >stdout 2>stderr & echo $! >batch.pid; wait $!; echo $? >batch.status' _ \
+            "$batch" -j 1 --velmarod "$T/slow-velmarod" i &
+        for ((n = 0; n < 100; n++)); do [ -s batch.pid ] && break || sleep 0.1; done
+        batch_pid=$(cat batch.pid) && signal=(-INT "$batch_pid") ;;
+    sigterm)
+        "$batch" -j 1 --velmarod "$T/slow-velmarod" i >stdout 2>stderr &
+        batch_pid=$! && signal=(-TERM "$batch_pid") ;;
+    esac
+    # Once the first image is logged and the second one half-written.
+    for ((n = 0; n < 300; n++)); do
+        [ "$(wc -l 2>/dev/null <i/velmarod-batch.log)" = 2 ] &&
+            [ -n "$(find i -path '*/.velmarod-batch.*' -type f -size +0 2>/dev/null)" ] && break
+        sleep 0.1
+    done
+    kill "${signal[@]}"
+    wait $!
+    status=$?
+    [ "$way" != background ] || status=$(cat batch.status)
+    same "interrupted ($way): exit status" "$status" 130
+    ok "interrupted ($way): message" grep -qF \
+        "velmarod-batch: interrupted; 6 images not joined yet: run the same command again to resume" stderr
+    ok "interrupted ($way): summary" grep -qxF \
+        "velmarod-batch: 7 images: 1 joined, 0 failed, 0 skipped (joined before)" stdout
+    same "interrupted ($way): only the finished image logged" "$(log_records i/velmarod-batch.log)" \
+        "$(expected_log i "${prefixes[0]}")"
+    joined_as_expected "interrupted ($way)" i "${prefixes[0]}"
+    same "interrupted ($way): no half-written output in place" \
+        "$(for p in "${prefixes[@]:1}"; do [ ! -e "i/$p" ] || esc "$p"; done)" ""
+    no_leftovers "interrupted ($way)" i
+    same "interrupted ($way): no job left running" "$(pgrep -f "sleep 59.$$")" ""
 done
-[ "$(ps -o pgid= -p "$batch_pid" | tr -d ' ')" = "$batch_pid" ] || die "the batch is no process group"
-kill -INT -- "-$batch_pid"
-for ((n = 0; n < 200; n++)); do kill -0 "$batch_pid" 2>/dev/null || break && sleep 0.1; done
-wait "$batch_pid"
-same "interrupted: exit status" "$?" 130
-ok "interrupted: message" grep -qF "velmarod-batch: interrupted; 6 images not joined yet: run the same command again to resume" stderr
-same "interrupted: only the finished image logged" "$(log_records i/velmarod-batch.log)" \
-    "$(expected_log i "${prefixes[0]}")"
-joined_as_expected "interrupted" i "${prefixes[0]}"
-same "interrupted: no half-written output in place" \
-    "$(for p in "${prefixes[@]:1}"; do [ ! -e "i/$p" ] || esc "$p"; done)" ""
-no_leftovers interrupted i
-same "interrupted: no job left running" "$(pgrep -f 'sleep 59.5')" ""
 "$batch" i >stdout 2>stderr
 same "resumed: summary" "$(cat stdout)" \
     "$(expected_summary i "${good[@]:1}" -- broken/BR_ -- 1 i/velmarod-batch.log)"
 joined_as_expected resumed i "${prefixes[@]}"
 
 # ---------------------------------------------------------------------------------------------
-# Other hosts over ssh: a real OpenSSH server on 127.0.0.1 with throwaway keys.
+# Links on the command line are followed (as find -H does), links inside the trees are not; the
+# log knows an image by its canonical path, however the tree is spelled; overlapping trees give
+# each image once; a directory without an image is named in the summary.
 
-mkdir -p ssh
+mkdir -p canon/empty && cp -a tree/2024 canon/real && ln -s real canon/link
+ln -s "$T/tree/broken" canon/real/outside # not followed: its image is not found
+"$batch" --out canon/o canon/link/ canon/empty >stdout 2>stderr
+same "links: exit status" "$?" 0
+mapfile -t -d '' in2024 < <(for p in "${prefixes[@]}"; do [[ $p != 2024/* ]] || printf '%s\0' "${p#2024/}"; done)
+for p in "${in2024[@]}"; do status_of[real/$p]=0 && message_of[real/$p]=${message_of[2024/$p]}; done
+same "links: summary" "$(cat stdout)" "$(
+    expected_summary canon "${in2024[@]/#/real/}" -- -- 0 canon/o/velmarod-batch.log | head -n -1
+    printf 'no image in:\n  canon/empty\nlog: canon/o/velmarod-batch.log\n'
+)"
+same "links: the log names the images by their canonical paths" \
+    "$(log_records canon/o/velmarod-batch.log)" "$(expected_log canon "${in2024[@]/#/real/}")"
+for p in "${in2024[@]}"; do cmp -s "canon/o/$p" "expect/2024/$p" || fail "links: joined $p"; done
+for spelling in canon/real ./canon/real/ "$T/canon/real" canon/link; do
+    "$batch" --out canon/o "$spelling" >stdout 2>stderr
+    same "the tree spelled $spelling: everything joined before" "$(head -1 stdout)" \
+        "velmarod-batch: 4 images: 0 joined, 0 failed, 4 skipped (joined before)"
+done
+"$batch" --out canon/o2 canon/real canon/real/01 canon/link >stdout 2>stderr
+same "overlapping trees: each image once" "$(head -1 stdout)" \
+    "velmarod-batch: 4 images: 4 joined, 0 failed, 0 skipped (joined before)"
+same "overlapping trees: each image once in the log" "$(log_records canon/o2/velmarod-batch.log | wc -l)" 4
+same "overlapping trees: under the first tree that holds it" "$(cd canon/o2 && find . -type f | LC_ALL=C sort)" \
+    "$(cd canon/o && find . -type f | LC_ALL=C sort)"
+
+# ---------------------------------------------------------------------------------------------
+# The read-only hint names --out only when it was not given.
+
+mkdir -p rohint/tree rohint/locked && cp -a tree/2024/01 rohint/tree/
+if unshare -m true 2>/dev/null; then
+    # shellcheck disable=SC2016
+    unshare -m bash -c 'mount --bind -o ro "$1" "$1" && shift && exec "$@"' _ "$T/rohint/locked" \
+        "$batch" --out rohint/locked rohint/tree >stdout 2>stderr
+else
+    chmod a-w rohint/locked && "$batch" --out rohint/locked rohint/tree >stdout 2>stderr
+fi
+same "--out not writable: exit status" "$?" 2
+same "--out not writable: message" "$(head -1 stderr)" "velmarod-batch: cannot write in '$T/rohint/locked'"
+chmod u+w rohint/locked
+
+# ---------------------------------------------------------------------------------------------
+# Full disks and other file systems, on a small tmpfs mounted by the test (in a mount namespace
+# of its own; skipped where mounting is not allowed).
+
+# in_tmpfs KB DIR SCRIPT: runs the bash SCRIPT with a tmpfs of KB kilobytes mounted on $T/DIR, and
+# copies what is on it afterwards to $T/DIR.after.
+in_tmpfs() {
+    mkdir -p "$T/$2" && rm -rf "$T/$2.after"
+    # shellcheck disable=SC2016
+    unshare -m bash -c 'mount -t tmpfs -o size="$1"k tmpfs "$2" && eval "$3"; status=$?
+        cp -a "$2" "$2.after"; exit $status' _ "$1" "$T/$2" "$3"
+}
+mkdir -p probe
+if unshare -m bash -c "mount -t tmpfs -o size=4k tmpfs '$T/probe'" 2>/dev/null; then
+    export T batch
+    # Joined files on a tmpfs too small for all of them (another file system than the segment
+    # files and the working directory): each one in place is whole, the others are not there.
+    cp -a tree full
+    in_tmpfs 64 full-out '"$batch" -j 1 --out "$T/full-out" --log "$T/full.log" "$T/full" >"$T/stdout" 2>"$T/stderr"'
+    same "full disk: exit status" "$?" 1
+    same "full disk: every joined file in place is whole" "$(
+        for p in "${prefixes[@]}"; do [ ! -e "full-out.after/$p" ] || cmp -s "full-out.after/$p" "expect/$p" || esc "$p"; done
+    )" ""
+    same "full disk: the log has every joined file in place" "$(
+        for p in "${prefixes[@]}"; do [ ! -e "full-out.after/$p" ] && continue; esc "$T/full/$p"; echo; done | LC_ALL=C sort
+    )" "$(tail -n +2 full.log | awk -F '\t' '$2 == 0 { print $3 }' | LC_ALL=C sort)"
+    ok "full disk: some joins failed for want of space" grep -qE '^ +[0-9]+  status 4  write' stdout
+    ok "full disk: some images were joined" grep -qE '^ +[0-9]+  status 0  Normal end' stdout
+    same "full disk: no working directory left" "$(find full-out.after -name '.velmarod-batch.*')" ""
+
+    # A log on a full tmpfs: every join is still done, the summary says what the log misses, and
+    # the log has no line cut off.
+    cp -a tree logfull
+    in_tmpfs 8 logfull-log '
+        { printf "# velmarod-batch log: time\n"; head -c 4063 /dev/zero | tr "\0" "#"; echo; } >"$T/logfull-log/log"
+        head -c 4096 /dev/zero >"$T/logfull-log/filler"
+        cp "$T/logfull-log/log" "$T/logfull.before"
+        "$batch" --out "$T/logfull-out" --log "$T/logfull-log/log" "$T/logfull" >"$T/stdout" 2>"$T/stderr"'
+    same "log on a full disk: exit status" "$?" 1
+    joined_as_expected "log on a full disk" logfull-out "${prefixes[@]}"
+    ok "log on a full disk: the summary says so" grep -qxF \
+        "  cannot write the log: No space left on device (7 images not logged)" stdout
+    ok "log on a full disk: the summary counts every image" grep -qxF \
+        "velmarod-batch: 7 images: 6 joined, 1 failed, 0 skipped (joined before)" stdout
+    ok "log on a full disk: no line cut off" cmp logfull.before logfull-log.after/log
+else
+    echo "SKIPPED: full disks and other file systems: mounting a tmpfs is not allowed here"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# The batch's own steps that fail for want of rights (as nobody, with setpriv, where this runs
+# as root): a directory that cannot be read, a directory in which no working directory can be
+# made. Each is reported; the rest is joined.
+
+if [ "$(id -u)" -eq 0 ] && setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; then
+    chmod 755 "$T"
+    cp -a tree/2024 np && mkdir -p np/locked np/readonly nobody-home
+    cp -a tree/2024/01/IMG_FD01IR1_202401010000_0* np/locked/
+    cp -a tree/2024/01/IMG_FD01IR1_202401010100_0* np/readonly/
+    chown -R nobody np nobody-home && chown root np/locked np/readonly && chmod 000 np/locked
+    setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$T/nobody-home" "$batch" np >stdout 2>stderr
+    same "without rights: exit status" "$?" 1
+    same "without rights: summary" "$(sed -n '1p;/^failed:/,$p' stdout)" "velmarod-batch: 5 images: 4 joined, 1 failed, 0 skipped (joined before)
+failed:
+  $T/np/readonly/IMG_FD01IR1_202401010100_
+problems:
+  cannot read the directory $T/np/locked: Permission denied
+log: np/velmarod-batch.log"
+    ok "without rights: the image without a working directory is logged" grep -qF \
+        "	-	$T/np/readonly/IMG_FD01IR1_202401010100_	(cannot create its working directory: Permission denied)" \
+        np/velmarod-batch.log
+    for p in "${in2024[@]}"; do cmp -s "np/$p" "expect/2024/$p" || fail "without rights: joined $p"; done
+    chmod 755 np/locked
+else
+    echo "SKIPPED: rights: not root, or setpriv cannot change to nobody"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Other hosts over ssh: a real OpenSSH server on 127.0.0.1 with throwaway keys. Its logins get
+# an environment of their own: where mount namespaces are allowed, the server runs in one in
+# which the user's home directory is an empty directory of the test, so that no shell profile of
+# this machine runs in them (tools that profiles start print warnings when several logins start
+# at once, as GNU parallel starts them). What is checked is what velmarod-batch itself reports.
+
+mkdir -p ssh ssh-home
+user_home=$(getent passwd "$(id -un)" | cut -d: -f6)
+if unshare -m true 2>/dev/null; then
+    # shellcheck disable=SC2016
+    own_home() { exec unshare -m sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' _ "$T/ssh-home" "$user_home" "$@"; }
+    parallel_tmp=$T/ssh-home/.parallel/tmp
+else
+    own_home() { exec "$@"; }
+    parallel_tmp=$user_home/.parallel/tmp
+fi
 ssh-keygen -q -t ed25519 -N '' -C velmarod-test-host -f ssh/host_key || die "ssh-keygen failed"
 ssh-keygen -q -t ed25519 -N '' -C velmarod-test-user -f ssh/user_key || die "ssh-keygen failed"
 cp ssh/user_key.pub ssh/authorized_keys
@@ -419,7 +583,7 @@ UsePAM no
 StrictModes no
 LogLevel ERROR
 EOF
-    /usr/sbin/sshd -D -e -f ssh/sshd_config 2>>ssh/sshd.log &
+    own_home /usr/sbin/sshd -D -e -f ssh/sshd_config 2>>ssh/sshd.log &
     sshd_pid=$!
     login="ssh -F none -p $port -i $T/ssh/user_key -o BatchMode=yes -o StrictHostKeyChecking=no"
     login+=" -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR $user@127.0.0.1"
@@ -441,9 +605,8 @@ printf '%s\n' "\${SSH_CONNECTION%% *}" >>"$T/ssh-ran"
 exec "$velmarod" "\$@"
 EOF
 chmod +x ssh-velmarod
-mkdir -p ~/.parallel/tmp
-# GNU parallel's working directories on a host; it keeps its cache of hosts in sshlogin/.
-remote_dirs() { ls -A ~/.parallel/tmp | grep -vx sshlogin; }
+# GNU parallel's working directories on the host; it keeps its cache of hosts in sshlogin/.
+remote_dirs() { ls -A "$parallel_tmp" 2>/dev/null | grep -vx sshlogin; }
 remote_before=$(remote_dirs)
 cp -a tree s
 before=$(snapshot s)
@@ -453,7 +616,7 @@ for mode in transfer shared; do
     rm -f ssh-ran
     "$batch" -S "$login" "${opts[@]}" --velmarod "$T/ssh-velmarod" --out "ssh-$mode" s >stdout 2>stderr
     same "ssh, $mode: exit status" "$?" 1
-    same "ssh, $mode: standard error" "$(cat stderr)" ""
+    same "ssh, $mode: no message of velmarod-batch" "$(grep -a '^velmarod-batch' stderr)" ""
     same "ssh, $mode: summary" "$(cat stdout)" \
         "$(expected_summary s "${good[@]}" -- broken/BR_ -- 0 "ssh-$mode/velmarod-batch.log")"
     same "ssh, $mode: log" "$(log_records "ssh-$mode/velmarod-batch.log")" "$(expected_log s "${prefixes[@]}")"

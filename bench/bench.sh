@@ -13,8 +13,9 @@
 #   - instruction counts (valgrind --tool=callgrind, repeatable to within 0.1 %; all threads
 #     together) of velmarod on one thread, of the reference and of `bzip2 -dc`.
 #
-# Usage: bench/bench.sh [ir|vis|batch|all] [RUNS]     (default: all three, 5 runs)
-#        (batch: velmarod-batch, see bench_batch)
+# Usage: bench/bench.sh [ir|vis|batch|overhead|watch|all] [RUNS]     (default: all, 5 runs)
+#        (batch: velmarod-batch, see bench_batch and bench_overhead; overhead: that part alone,
+#        on OVERHEAD_IMAGES images, 2000 by default; watch: velmarod-watch's latency)
 # Needs: a Release build (made here in build-bench/), bzip2, lbzip2, valgrind, GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -168,9 +169,69 @@ bench_batch() {
         "$(echo "$batch_median / $sequential_median" | bc -l)" "$(echo "$batch_median / $threaded_median" | bc -l)"
 }
 
+# velmarod-batch's own cost per image, on many small images (20 x 20 pixels, ten segments each,
+# hard links of one generated set): the CPU time (user and system, of every process) and the
+# wall time of `velmarod-batch -j 1` and `-j 2` against velmarod's own runs one after the other,
+# each started directly, all of them with VELMAROD_THREADS=1 (bench/cpu_time.py counts the CPU of the processes it waits for);
+# medians of alternating runs. The overhead per image is the batch's CPU per image less
+# velmarod's own.
+bench_overhead() {
+    local dir="$work/overhead" count=${OVERHEAD_IMAGES:-2000} i file
+    if [ ! -f "$dir/.complete-$count" ]; then
+        rm -rf "$dir" && mkdir -p "$dir/one" "$dir/images"
+        "$sample" ir "$dir/one" --size 20 >/dev/null 2>&1
+        for ((i = 0; i < count; i++)); do
+            for file in "$dir"/one/*.bz2; do ln "$file" "$dir/images/IMG_$(printf %05d "$i")_${file: -7}"; done
+        done
+        touch "$dir/.complete-$count"
+    fi
+    local python=/usr/bin/python3 cpu=$PWD/bench/cpu_time.py own=() one=() two=() one_wall=() two_wall=() own_wall=()
+    for ((i = 0; i < runs; i++)); do
+        read -r wall seconds < <("$python" "$cpu" --each "$tool" "$dir/images")
+        own+=("$seconds") && own_wall+=("$wall")
+        rm -rf "$dir/out"
+        read -r wall seconds < <(VELMAROD_THREADS=1 "$python" "$cpu" "$PWD/batch/velmarod-batch" -j 1 --velmarod "$tool" --out "$dir/out" "$dir/images")
+        one+=("$seconds") && one_wall+=("$wall")
+        rm -rf "$dir/out"
+        read -r wall seconds < <("$python" "$cpu" "$PWD/batch/velmarod-batch" -j 2 --velmarod "$tool" --out "$dir/out" "$dir/images")
+        two+=("$seconds") && two_wall+=("$wall")
+    done
+    [ "$(ls "$dir/out" | grep -c '^IMG_[0-9]*_$')" = "$count" ] || { echo "velmarod-batch did not join every image" >&2 && exit 1; }
+    rm -rf "$dir/out"
+    per() { echo "$1 * 1000 / $count" | bc -l | awk '{printf "%.1f", $1}'; }
+    local own_cpu one_cpu two_cpu
+    own_cpu=$(printf '%s\n' "${own[@]}" | median)
+    one_cpu=$(printf '%s\n' "${one[@]}" | median)
+    two_cpu=$(printf '%s\n' "${two[@]}" | median)
+    printf '\nbatch overhead: %d images of 20 x 20 pixels, %d cores, medians of %d\n' "$count" "$(nproc)" "$runs"
+    printf '  per image, CPU:   velmarod alone %s ms   velmarod-batch -j 1 %s ms   -j 2 %s ms\n' \
+        "$(per "$own_cpu")" "$(per "$one_cpu")" "$(per "$two_cpu")"
+    printf '  per image, wall:  velmarod alone, in a row %s ms   velmarod-batch -j 1 %s ms   -j 2 %s ms\n' \
+        "$(per "$(printf '%s\n' "${own_wall[@]}" | median)")" "$(per "$(printf '%s\n' "${one_wall[@]}" | median)")" \
+        "$(per "$(printf '%s\n' "${two_wall[@]}" | median)")"
+    printf '  overhead per image (CPU over velmarod alone):  -j 1 %s ms   -j 2 %s ms\n' \
+        "$(per "$(echo "$one_cpu - $own_cpu" | bc -l)")" "$(per "$(echo "$two_cpu - $own_cpu" | bc -l)")"
+}
+
+# velmarod-watch's latency: segments of an infrared image (2750 x 2750) arriving one a second;
+# the time from the close of the last one to the joined file in place, against velmarod's own
+# join (bench/watch_latency.py).
+bench_watch() {
+    local dir="$work/watch"
+    if [ ! -f "$dir/.complete" ]; then
+        rm -rf "$dir" && mkdir -p "$dir/segments"
+        "$sample" ir "$dir/segments" >/dev/null 2>&1
+        touch "$dir/.complete"
+    fi
+    printf '\nwatch: ten infrared segments arriving one a second, %d runs\n' "$runs"
+    /usr/bin/python3 bench/watch_latency.py "$PWD/batch/velmarod-watch" "$tool" "$dir/segments" "$dir/run" "$runs"
+}
+
 case $which_sets in
     ir | vis) bench_set "$which_sets" ;;
-    batch) bench_batch ;;
-    all) bench_set ir && bench_set vis && bench_batch ;;
-    *) echo "usage: bench/bench.sh [ir|vis|all|batch] [RUNS]" >&2 && exit 2 ;;
+    batch) bench_batch && bench_overhead ;;
+    overhead) bench_overhead ;;
+    watch) bench_watch ;;
+    all) bench_set ir && bench_set vis && bench_batch && bench_overhead && bench_watch ;;
+    *) echo "usage: bench/bench.sh [ir|vis|all|batch|overhead|watch] [RUNS]" >&2 && exit 2 ;;
 esac

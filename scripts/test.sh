@@ -2,10 +2,12 @@
 # Installs what the build needs (Debian 12), builds velmarod and its tools, and runs every check,
 # in this order, stopping with a non-zero status at the first failure:
 #   1. a plain build (warnings are errors) and all of its tests: unit tests, end-to-end tests of
-#      the binary, the tools' tests, the batch command's tests and the fuzz corpus replay;
-#   2. the same tests in a build with AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. the same tests in a build with ThreadSanitizer (the tool's threads and their hand-back to
-#      one thread);
+#      the binary, the tools' tests, the fuzz corpus replay, and the tests of the front ends
+#      (velmarod-batch, velmarod-watch) and of the Debian package;
+#   2. the same tests in a build with AddressSanitizer and UndefinedBehaviorSanitizer, but for
+#      those of the front ends and the package (scripts, which would only run the tool slower);
+#   3. the same in a build with ThreadSanitizer (the tool's threads and their hand-back to one
+#      thread);
 #   4. the join fuzzer: its corpus replayed, then a minute of fuzzing (scripts/fuzz.sh);
 #   5. the end-to-end tests with the tool under valgrind (scripts/valgrind.sh).
 set -euo pipefail

@@ -1,0 +1,288 @@
+#!/usr/bin/env bash
+# Tests of velmarod-watch on an incoming directory that this test fills as a receiving station
+# would: a segment written in pieces with pauses longer than the settle time, a set moved in, a
+# set with a gap, a set whose last segment comes late, a damaged set, names with spaces and
+# newlines, sets that were there before the start (one of them joined before). Every joined file
+# is compared with velmarod's own run on the same segments; the log lines are checked; a second
+# watch on the directory shows that no joined file was ever written under its final name (only
+# renamed there); and the watcher survives a full disk and stops on SIGTERM and SIGINT, also in
+# the middle of a join, leaving nothing that looks joined.
+#
+# usage: velmarod-watch_test.sh VELMAROD VELMAROD_SAMPLE
+# Prints one line per failed check and "N passed, M failed" at the end; exits 1 on any failure.
+set -uo pipefail
+
+[ $# -eq 2 ] || { echo "usage: $0 VELMAROD VELMAROD_SAMPLE" >&2 && exit 2; }
+velmarod=$(realpath -- "$1")
+sample=$(realpath -- "$2")
+watch=$(cd "$(dirname "$0")" && pwd)/velmarod-watch
+T=$(realpath -- "$(mktemp -d "${TMPDIR:-/tmp}/velmarod-watch-test.XXXXXX")")
+started=()
+cleanup() {
+    local pid
+    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$T"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+cd "$T" || exit 2
+PATH=$(dirname "$velmarod"):$PATH
+export PATH
+unset VELMAROD_THREADS
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); }
+fail() { failed=$((failed + 1)) && printf 'FAIL: %s\n' "$1"; }
+same() {
+    if [ "$2" == "$3" ]; then
+        pass
+    else
+        fail "$1"
+        diff <(printf '%s\n' "$3") <(printf '%s\n' "$2") | sed 's/^/    /' | head -40
+    fi
+}
+ok() { if "${@:2}"; then pass; else fail "$1"; fi; }
+die() { printf 'ERROR: %s\n' "$1" >&2 && exit 1; }
+esc() {
+    local s=${1//\\/\\\\}
+    s=${s//$'\t'/\\t}
+    s=${s//$'\r'/\\r}
+    printf '%s' "${s//$'\n'/\\n}"
+}
+# wait_for SECONDS COMMAND...: until the command succeeds; false when the time ran out.
+wait_for() {
+    local tries=$(($1 * 10))
+    while ((tries-- > 0)); do "${@:2}" && return 0; sleep 0.1; done
+    return 1
+}
+lines() {
+    local count
+    count=$(grep -c . "$1" 2>/dev/null)
+    [ "${count:-0}" -ge "$2" ]
+}
+logged() { grep -qF "	$(esc "$T/$1")	" watch.log; }
+
+# make_set DIR NAME TIME [velmarod-sample options]: segment files DIR/NAME001.bz2 ...
+make_set() {
+    local dir=$1 name=$2 time=$3 file
+    shift 3
+    rm -rf gen && mkdir -p gen "$dir" || die "cannot create $dir"
+    "$sample" ir gen --size 20 --time "$time" "$@" >/dev/null 2>&1 || die "velmarod-sample failed"
+    for file in gen/*.bz2; do mv -- "$file" "$dir/$name${file: -7}" || die "cannot move $file"; done
+    rm -rf gen
+}
+# expect NAME SEGMENT_DIR: velmarod's own run on the segment files NAME* in SEGMENT_DIR, in a copy;
+# its joined file at expect/NAME, its status and message in status_of and message_of.
+declare -A status_of message_of
+expect() {
+    rm -rf own && mkdir own && cp -- "$2/$1"0*.bz2 own/
+    message_of[$1]=$("$velmarod" "own/$1" 2>&1 >/dev/null)
+    status_of[$1]=$?
+    mkdir -p expect
+    if [ -e "own/$1" ]; then mv -- "own/$1" "expect/$1"; fi
+    rm -rf own
+}
+
+# ---------------------------------------------------------------------------------------------
+# The segment sets, made beforehand in src/ (the watcher sees them only as they arrive).
+
+weird_dir='with space'
+weird_name=$'a b\'s $(touch PWNED)\nnl_'
+make_set src A_ 202601010000   # written slowly
+make_set src B_ 202601010100   # moved in
+make_set src C_ 202601010200 --skip 4   # a gap
+make_set src D_ 202601010300   # its segment 10 comes late
+make_set src E_ 202601010400   # damaged
+make_set src "$weird_name" 202601010500
+make_set src G_ 202601010600   # there before the start
+make_set src H_ 202601010700   # there before the start, joined before
+head -c 1500 src/E_003.bz2 >src/E_003.cut && mv src/E_003.cut src/E_003.bz2
+for name in A_ B_ C_ D_ E_ "$weird_name" G_ H_; do expect "$name" src; done
+mkdir -p nine && cp src/D_00[1-9].bz2 nine/ && expect D_ nine && mv expect/D_ expect/D_nine
+nine_message=${message_of[D_]}
+expect D_ src
+same "the damaged set fails in velmarod's own run" "${status_of[E_]}" 3
+
+mkdir -p in/old in/done "in/$weird_dir"
+cp src/G_0*.bz2 in/old/ && touch -d '1 hour ago' in/old/G_0*.bz2
+cp src/H_0*.bz2 in/done/ && touch -d '1 hour ago' in/done/H_0*.bz2 && cp expect/H_ in/done/H_
+
+# A second watch on the incoming directory: every event on a joined file's name.
+inotifywait -m -r -q --format '%e%0%w%f%0' --no-newline -e create -e modify -e close_write \
+    -e moved_to in >events 2>/dev/null &
+started+=($!)
+cat >exec-record <<EOF
+#!/bin/bash
+printf '%s\0' "\$@" >>"$T/exec.args"
+EOF
+chmod +x exec-record
+"$watch" --settle 2 --log "$T/watch.log" --exec "'$T/exec-record' first {} last" in \
+    >watch.stdout 2>watch.stderr &
+watcher=$!
+started+=("$watcher")
+
+# The image there before: joined at the start; the one joined before is left alone.
+wait_for 20 lines watch.log 2 || fail "the image there before the start was not joined"
+
+# All the others at once, as they would arrive.
+mkdir -p stage && cp src/B_0*.bz2 stage/
+(
+    # A: nine segments, then segment 5 written in three pieces with pauses longer than the
+    # settle time, as a slow link would write it.
+    cp src/A_00[1-46-9].bz2 src/A_010.bz2 in/
+    size=$(stat -c %s src/A_005.bz2)
+    {
+        head -c 1000 src/A_005.bz2 && sleep 2.5
+        tail -c +1001 src/A_005.bz2 | head -c 1000 && sleep 2.5
+        tail -c +2001 src/A_005.bz2
+    } >in/A_005.bz2
+    [ "$(stat -c %s in/A_005.bz2)" = "$size" ] || echo "A_005 written wrongly" >>errors
+) &
+writer=$!
+mv stage/B_0*.bz2 in/
+cp src/C_0*.bz2 in/
+cp src/D_00[1-9].bz2 in/
+cp src/E_0*.bz2 in/
+cp src/"$weird_name"0*.bz2 "in/$weird_dir/"
+# D's last segment once D was joined from nine.
+wait_for 20 logged in/D_ || fail "D_ was not joined from nine segments"
+cp src/D_010.bz2 in/
+wait "$writer"
+# A, B, C, D (twice), E, the weird one, and G: nine lines with the header.
+wait_for 30 lines watch.log 9 || fail "not every image was joined: $(cat watch.log)"
+sleep 3 # nothing more may come
+
+same "the slow writer wrote its segment" "$(cat errors 2>/dev/null)" ""
+same "the watcher runs on" "$(kill -0 "$watcher" 2>&1)" ""
+log_records() { tail -n +2 watch.log | cut -f 2-; }
+record() { printf '%s\t%s\t%s\n' "$1" "$(esc "$T/$2")" "$3"; }
+same "the log: a line for each join" "$(log_records | LC_ALL=C sort)" "$({
+    for name in A_ B_ C_ E_ "$weird_name" G_; do
+        dir=in
+        [ "$name" != G_ ] || dir=in/old
+        [ "$name" != "$weird_name" ] || dir="in/$weird_dir"
+        record "${status_of[$name]}" "$dir/$name" "${message_of[$name]}"
+    done
+    record 0 in/D_ "$nine_message"
+    record 0 in/D_ "${message_of[D_]}"
+} | LC_ALL=C sort)"
+same "the log: the late segment joined D again" "$(log_records | grep -F "$T/in/D_" | cut -f 3)" \
+    "$nine_message
+${message_of[D_]}"
+same "the log: times" "$(tail -n +2 watch.log | cut -f 1 | grep -cvE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}$')" 0
+same "the log: its header" "$(head -c 26 watch.log)" "# velmarod-batch log: time"
+same "joined files equal velmarod's own" "$(
+    for p in A_ B_ C_ D_ "$weird_dir/$weird_name" old/G_ done/H_; do
+        cmp -s -- "in/$p" "expect/${p##*/}" || esc "$p "
+    done
+)" ""
+same "the damaged set has no joined file" "$(ls in/E_ 2>&1 >/dev/null | grep -c 'No such')" 1
+same "the image joined before was left alone" "$(grep -c "H_" watch.log)" 0
+# Events on other files than segment files and working directories: joined files moved in only.
+events_on_joined() {
+    local event path
+    while IFS= read -r -d '' event && IFS= read -r -d '' path; do
+        case $event,$path in
+        *ISDIR*,* | *,*.bz2 | *,*/.velmarod-watch.*) ;;
+        *) printf '%s %s\n' "$event" "$(esc "$path")" ;;
+        esac
+    done <events
+}
+same "no joined file was ever written under its final name" "$(events_on_joined | grep -v '^MOVED_TO ')" ""
+same "joined files were moved in" "$(events_on_joined | grep -c '^MOVED_TO ')" 7
+exec_calls() {
+    local a b c
+    while IFS= read -r -d '' a && IFS= read -r -d '' b && IFS= read -r -d '' c; do
+        printf '%s|%s|%s\n' "$a" "$(esc "$b")" "$c"
+    done <exec.args | LC_ALL=C sort
+}
+same "--exec: run on each joined file, its path one argument" "$(exec_calls)" "$(
+    for p in A_ B_ C_ D_ D_ "$weird_dir/$weird_name" old/G_; do printf 'first|%s|last\n' "$(esc "$T/in/$p")"; done |
+        LC_ALL=C sort
+)"
+same "no working directory left" "$(find in -name '.velmarod-*')" ""
+same "no name was run as a command" "$(find "$T" -name PWNED)" ""
+same "nothing on standard output with --log" "$(cat watch.stdout)" ""
+
+kill -INT "$watcher"
+wait_for 10 eval '! kill -0 "$watcher" 2>/dev/null' || fail "SIGINT did not stop the watcher"
+wait "$watcher"
+same "SIGINT: exit status" "$?" 0
+same "SIGINT: no inotifywait left" "$(pgrep -f "inotifywait.*$T/in" | grep -vx "${started[0]}")" ""
+
+# ---------------------------------------------------------------------------------------------
+# SIGTERM in the middle of a join: the join is abandoned, nothing looks joined, nothing is left.
+
+cat >slow-velmarod <<EOF
+#!/bin/bash
+printf 'half-written' >"\$1"
+exec sleep 58.$$
+EOF
+chmod +x slow-velmarod
+mkdir -p in2 && cp src/B_0*.bz2 in2/
+"$watch" --settle 2 --velmarod "$T/slow-velmarod" in2 >term.stdout 2>term.stderr &
+watcher=$!
+started+=("$watcher")
+wait_for 20 eval '[ -n "$(find in2 -path "*/.velmarod-watch.*" -type f -size +0)" ]' ||
+    fail "SIGTERM: the join did not start"
+kill -TERM "$watcher"
+wait_for 10 eval '! kill -0 "$watcher" 2>/dev/null' || fail "SIGTERM did not stop the watcher"
+wait "$watcher"
+same "SIGTERM: exit status" "$?" 0
+same "SIGTERM: no joined file" "$(ls in2 | grep -vc '\.bz2$')" 0
+same "SIGTERM: no working directory left" "$(find in2 -name '.velmarod-*')" ""
+same "SIGTERM: no velmarod left running" "$(pgrep -f "sleep 58.$$")" ""
+same "SIGTERM: nothing logged" "$(cat term.stdout)" ""
+
+# ---------------------------------------------------------------------------------------------
+# --out on a full disk (a small tmpfs, in a mount namespace of its own; skipped where mounting is
+# not allowed): the join that does not fit fails, and the watcher goes on to join the next one.
+
+mkdir -p probe
+if unshare -m bash -c "mount -t tmpfs -o size=4k tmpfs '$T/probe'" 2>/dev/null; then
+    # A joined file of about 14 kB fits, one of about 21 kB does not.
+    "$sample" ir small --size 10 --time 202601020000 >/dev/null 2>&1 || die "velmarod-sample failed"
+    make_set big BIG_ 202601020100 --size 60
+    expect IMG_FD01IR1_202601020000_ small
+    mkdir -p in3 full
+    export T watch
+    # shellcheck disable=SC2016
+    unshare -m bash -c '
+        mount -t tmpfs -o size=16k tmpfs "$T/full" || exit 99
+        "$watch" --settle 2 --out "$T/full" in3 >full.log 2>full.stderr &
+        watcher=$!
+        sleep 1
+        cp big/BIG_0*.bz2 in3/
+        for ((n = 0; n < 100; n++)); do [ -s full.log ] && break || sleep 0.1; done
+        cp small/*.bz2 in3/
+        for ((n = 0; n < 100; n++)); do [ "$(wc -l <full.log)" = 2 ] && break || sleep 0.1; done
+        kill -TERM $watcher && wait $watcher
+        echo $? >full.status
+        cp -a "$T/full" "$T/full.after"'
+    same "full disk: watcher ended normally" "$(cat full.status)" 0
+    same "full disk: the join that does not fit fails, the next one is done" \
+        "$(cut -f 2,4 full.log | sed 's/^4\twrite .*error!$/4\twrite error/')" "4	write error
+0	${message_of[IMG_FD01IR1_202601020000_]}"
+    same "full disk: only the whole joined file is there" "$(cd full.after && ls -A)" IMG_FD01IR1_202601020000_
+    ok "full disk: the joined file" cmp full.after/IMG_FD01IR1_202601020000_ expect/IMG_FD01IR1_202601020000_
+else
+    echo "SKIPPED: full disk: mounting a tmpfs is not allowed here"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# The command line.
+
+"$watch" --version >stdout 2>&1
+ok "--version" grep -qE '^velmarod-watch [0-9]+\.[0-9]+' stdout
+for case in "no directory given|" "not a directory: 'missing'|missing" \
+    "--settle needs a number of seconds, not 'x'|--settle x in" "unknown option --bogus|--bogus in"; do
+    read -ra args <<<"${case#*|}"
+    "$watch" "${args[@]}" >stdout 2>stderr
+    same "usage: ${case#*|}: exit status" "$?" 2
+    ok "usage: ${case#*|}: message" grep -qF -- "${case%%|*}" stderr
+done
+
+printf '%d passed, %d failed\n' "$passed" "$failed"
+((failed == 0))

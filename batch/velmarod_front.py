@@ -1,0 +1,308 @@
+# The part that velmarod's front ends (velmarod-batch and velmarod-watch) share: the names of
+# segment files, joining one image with velmarod and putting the joined file into place, the
+# lines of the job log, and the version.
+#
+# Joining one image takes two steps, so that a front end may run them on different machines or
+# look at the segment files in between:
+#   join_in(workdir, ...)   velmarod joins the image as WORKDIR/j, through links named like the
+#                           segment files (WORKDIR is a fresh directory beside the final name);
+#   place(joined, dest)     renames WORKDIR/j to DEST (in the same file system, so the final
+#                           name only ever holds a whole joined file).
+#
+# Run as a program (`python3 -c SOURCE MODE INDEX SOURCE_PREFIX WORKDIR ...`), it is the job that
+# velmarod-batch hands to GNU parallel: it joins a group of images one after the other and prints
+# one line for each: INDEX <tab> STATUS <tab> MESSAGE. It then needs nothing but this file and
+# Python's standard library, so that it can run on any host that GNU parallel reaches.
+#
+# File names come from the archive, not from the user: they are only ever passed as arguments,
+# never evaluated. In the log, backslash, tab, carriage return and newline in a name are written
+# as \\, \t, \r and \n.
+
+import errno
+import os
+import re
+import shutil
+import signal
+import sys
+import time
+
+SEGMENT_SUFFIXES = tuple('0%02d.bz2' % number for number in range(1, 11))
+# Working directories of the front ends start so; discovery never looks into one.
+WORK_DIR_STARTS = ('.velmarod-batch.', '.velmarod-watch.')
+# The joined file's name in a working directory; its links are JOINED001.bz2 ... JOINED010.bz2.
+JOINED = 'j'
+
+LOG_HEADER = ('# velmarod-batch log: time, exit status of velmarod (- when it did not run), '
+              'prefix, message; tab-separated, \\ tab CR newline in names as \\\\ \\t \\r \\n; '
+              'the last line of a prefix counts\n')
+
+# The process id of the velmarod of the join in progress, for a signal handler that must stop
+# it.
+running = None
+
+
+def segment_number(name):
+    """Returns the segment number (1 to 10) of a file name PREFIX001.bz2 ... PREFIX010.bz2 with
+    a prefix of at least one character, else 0."""
+    if len(name) > 7 and name[-7:] in SEGMENT_SUFFIXES:
+        return int(name[-6:-4])
+    return 0
+
+
+def is_work_dir(name):
+    """True when NAME is the name of a front end's working directory."""
+    return name.startswith(WORK_DIR_STARTS)
+
+
+def escape(text):
+    """TEXT with backslash, tab, carriage return and newline escaped: one name per line."""
+    return (text.replace('\\', '\\\\').replace('\t', '\\t').replace('\r', '\\r')
+            .replace('\n', '\\n'))
+
+
+def log_line(status, prefix, message, when=None):
+    """One line of the job log, as bytes: time, status, escaped prefix, message."""
+    stamp = time.strftime('%Y-%m-%dT%H:%M:%S', time.localtime(when))
+    return os.fsencode('%s\t%s\t%s\t%s\n' % (stamp, status, escape(prefix), message))
+
+
+def read_log(path):
+    """The last status that the log at PATH has for each escaped prefix ({} when it cannot be
+    read). Comment lines and lines that are not records are passed over."""
+    last = {}
+    try:
+        with open(path, 'rb') as log:
+            for raw in log:
+                fields = os.fsdecode(raw.rstrip(b'\n')).split('\t')
+                if len(fields) >= 3 and not fields[0].startswith('#') and fields[2]:
+                    last[fields[2]] = fields[1]
+    except OSError:
+        pass
+    return last
+
+
+class LogFile:
+    """An open job log, appended to line by line. A line that cannot be written whole is cut back
+    out of the file, so that the log never holds half a line; the failures are counted in
+    `failed`, the first reason in `error`."""
+
+    def __init__(self, path):
+        """Opens (creates) the log at PATH and writes its header when it is empty; raises OSError
+        when it cannot be opened or written."""
+        self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        self.failed = 0
+        self.error = None
+        size = os.fstat(self.fd).st_size
+        if size == 0:
+            self._write_all(os.fsencode(LOG_HEADER))
+        else:
+            with open(path, 'rb') as log:
+                log.seek(size - 1)
+                if log.read(1) != b'\n':
+                    # A line cut off by an earlier run that was killed: the next starts anew.
+                    self._write_all(b'\n')
+
+    def _write_all(self, data):
+        size = os.fstat(self.fd).st_size
+        try:
+            if os.write(self.fd, data) != len(data):
+                raise OSError(28, os.strerror(28))
+        except OSError:
+            try:
+                os.ftruncate(self.fd, size)
+            except OSError:
+                pass
+            raise
+
+    def write(self, line):
+        """Appends LINE (bytes, one whole line); returns False when it could not be written."""
+        try:
+            self._write_all(line)
+            return True
+        except OSError as error:
+            self.failed += 1
+            self.error = self.error or error.strerror
+            return False
+
+    def close(self):
+        os.close(self.fd)
+
+
+def velmarod_message(status, stderr):
+    """The message of a velmarod run for the log: the first line of its standard error, tabs as
+    spaces, carriage returns dropped; when it printed nothing, what ended it."""
+    message = os.fsdecode(stderr).split('\n', 1)[0].replace('\t', ' ').replace('\r', '')
+    if message:
+        return message
+    if isinstance(status, int) and status > 128:
+        return '(killed by signal %d)' % (status - 128)
+    return '(no message)'
+
+
+def join_in(workdir, source, program, numbers=range(1, 11), env=None, name=JOINED):
+    """Joins the image whose segment files are SOURCE001.bz2 ... SOURCE010.bz2 with velmarod into
+    the file WORKDIR/NAME: creates WORKDIR (and its parents) when missing, with links
+    WORKDIR/NAME001.bz2 ... to the segment files of the given NUMBERS (all ten by default: a link
+    to a missing file opens as no file does, so velmarod sees what it would see at SOURCE), runs
+    PROGRAM there and removes the links again. With SOURCE None, the segment files are in WORKDIR
+    already, under those names. Returns (status, message): velmarod's exit status (128 + N when
+    signal N ended it) and the first line of its standard error, or ('-', reason) when it could
+    not run. WORKDIR/NAME is there only when the status is 0, or velmarod wrote it before
+    failing."""
+    links = []
+    try:
+        if source is not None:
+            os.makedirs(workdir, exist_ok=True)
+            for number in numbers:
+                link = os.path.join(workdir, name + SEGMENT_SUFFIXES[number - 1])
+                os.symlink(source + SEGMENT_SUFFIXES[number - 1], link)
+                links.append(link)
+    except OSError as error:
+        for link in links:
+            os.unlink(link)
+        return '-', '(cannot create its working directory: %s)' % error.strerror
+    try:
+        return _run_velmarod(workdir, name, program, env)
+    finally:
+        for link in links:
+            try:
+                os.unlink(link)
+            except OSError:
+                pass
+
+
+def _run_velmarod(workdir, name, program, env):
+    """Runs PROGRAM NAME in WORKDIR (velmarod, started with posix_spawn: cheaper than a fork of this
+    process), its standard error read through a pipe; returns (status, message) as join_in."""
+    global running
+    spawn = os.posix_spawn if '/' in program else os.posix_spawnp
+    reader, writer = os.pipe()
+    here = os.open('.', os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        os.chdir(workdir)
+        actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+                   (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+                   (os.POSIX_SPAWN_DUP2, writer, 2)]
+        running = spawn(program, [program, name], os.environ if env is None else env,
+                        file_actions=actions, setsigdef=(signal.SIGPIPE, signal.SIGXFSZ,
+                                                         signal.SIGINT, signal.SIGTERM))
+    except OSError as error:
+        os.close(reader)
+        return '-', '(velmarod cannot run: %s)' % error.strerror
+    finally:
+        os.fchdir(here)
+        os.close(here)
+        os.close(writer)
+    try:
+        chunks = []
+        while True:
+            chunk = os.read(reader, 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        _pid, wait_status = os.waitpid(running, 0)
+    finally:
+        running = None
+        os.close(reader)
+    if os.WIFSIGNALED(wait_status):
+        status = 128 + os.WTERMSIG(wait_status)
+    else:
+        status = os.WEXITSTATUS(wait_status)
+    return status, velmarod_message(status, b''.join(chunks))
+
+
+def remove_workdir(workdir):
+    """Removes a working directory and what it holds (no deeper directories). Returns None, or
+    the reason why it could not be removed; a directory that does not exist is no failure."""
+    try:
+        names = os.listdir(workdir)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        return error.strerror
+    try:
+        for name in names:
+            os.unlink(os.path.join(workdir, name))
+        os.rmdir(workdir)
+    except FileNotFoundError:
+        pass
+    except OSError as error:
+        return error.strerror
+    return None
+
+
+def place(joined, dest):
+    """Puts the joined file JOINED into place as DEST, replacing a file of that name at once (a
+    directory is never replaced): a rename, or, when JOINED is on another file system, a copy
+    to a temporary name beside DEST renamed into place. Returns None on success, else the
+    reason; JOINED is left where it is on failure."""
+    try:
+        os.rename(joined, dest)
+        return None
+    except OSError as error:
+        if error.errno != errno.EXDEV:
+            return error.strerror
+    temporary = '%s/.velmarod-batch.%d.%s' % (os.path.dirname(dest), os.getpid(),
+                                               os.urandom(4).hex())
+    try:
+        shutil.copyfile(joined, temporary)
+        os.rename(temporary, dest)
+        os.unlink(joined)
+    except OSError as error:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        return error.strerror
+    return None
+
+
+def version(here):
+    """The version of velmarod's front ends: from the file `version` beside this module where
+    it is installed, else from the project's CMakeLists.txt, one directory above HERE (the
+    source tree)."""
+    try:
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'version')) as file:
+            return file.read().strip()
+    except OSError:
+        pass
+    try:
+        with open(os.path.join(here, '..', 'CMakeLists.txt')) as file:
+            found = re.search(r'project\(\s*velmarod\s+VERSION\s+([0-9.]+)', file.read())
+            if found:
+                return found.group(1)
+    except OSError:
+        pass
+    return 'unknown'
+
+
+def job_main(args):
+    """The job of velmarod-batch: ARGS are MODE, then INDEX SOURCE WORKDIR for each image of the
+    group. MODE 'links' joins through links in WORKDIR (made here when missing, shared by the
+    images of a directory) as WORKDIR/INDEX; MODE 'sent' finds the
+    segment files in WORKDIR already (sent by GNU parallel, WORKDIR written DIR/./NAME, of which
+    NAME is here), and leaves an empty joined file when the join failed, so that nothing of it
+    travels back. The program is $VELMAROD_BATCH_PROGRAM."""
+    # Stopped by GNU parallel or by the user: end at once, like the velmarod that runs.
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, signal.SIG_DFL)
+    mode, program = args[0], os.environ['VELMAROD_BATCH_PROGRAM']
+    out = sys.stdout.buffer
+    for at in range(1, len(args) - 2, 3):
+        index, source, workdir = args[at:at + 3]
+        if mode == 'sent':
+            workdir = workdir.rsplit('/./', 1)[-1]
+            status, message = join_in(workdir, None, program)
+            if status != 0:
+                try:
+                    open(os.path.join(workdir, JOINED), 'wb').close()
+                except OSError:
+                    pass
+        else:
+            status, message = join_in(workdir, source, program, name=index)
+        out.write(os.fsencode('%s\t%s\t%s\n' % (index, status, message)))
+        out.flush()
+
+
+if __name__ == '__main__':
+    job_main(sys.argv[1:])

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Test of the Debian package: builds it with cpack from the build directory BUILD, checks it with
+# lintian (no error allowed), unpacks it into a throwaway root with dpkg -x and runs the installed
+# commands from there: both front ends' --version, velmarod-batch joining a generated image with
+# the velmarod beside it, and velmarod-watch joining an image that is there at its start.
+#
+# usage: package_test.sh BUILD VELMAROD_SAMPLE
+# Prints one line per failed check and "N passed, M failed" at the end; exits 1 on any failure.
+set -uo pipefail
+
+[ $# -eq 2 ] || { echo "usage: $0 BUILD VELMAROD_SAMPLE" >&2 && exit 2; }
+build=$(realpath -- "$1")
+sample=$(realpath -- "$2")
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+T=$(realpath -- "$(mktemp -d "${TMPDIR:-/tmp}/velmarod-package-test.XXXXXX")")
+watcher=""
+cleanup() {
+    [ -z "$watcher" ] || kill "$watcher" 2>/dev/null
+    rm -rf "$T"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+cd "$T" || exit 2
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); }
+fail() { failed=$((failed + 1)) && printf 'FAIL: %s\n' "$1"; }
+same() {
+    if [ "$2" == "$3" ]; then
+        pass
+    else
+        fail "$1"
+        diff <(printf '%s\n' "$3") <(printf '%s\n' "$2") | sed 's/^/    /' | head -40
+    fi
+}
+ok() { if "${@:2}"; then pass; else fail "$1"; fi; }
+die() { printf 'ERROR: %s\n' "$1" >&2 && exit 1; }
+
+version=$(sed -n 's/^project(velmarod VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+[ -n "$version" ] || die "no version in CMakeLists.txt"
+arch=$(dpkg --print-architecture)
+
+cpack -G DEB -B "$T/pkg" --config "$build/CPackConfig.cmake" >cpack.log 2>&1 || { cat cpack.log; die "cpack failed"; }
+deb=$T/pkg/velmarod_${version}_$arch.deb
+ok "the package is named velmarod_VERSION_ARCH.deb: $(ls pkg/*.deb)" test -f "$deb"
+
+same "control: Package and Version" "$(dpkg-deb -f "$deb" Package Version)" "Package: velmarod
+Version: $version"
+depends=$(dpkg-deb -f "$deb" Depends)
+for package in libbz2 libc6 libstdc++6 python3 parallel inotify-tools adduser; do
+    ok "control: depends on $package: $depends" grep -q "\\b$package" <<<"$depends"
+done
+
+lintian --tag-display-limit 0 "$deb" >lintian.out 2>&1
+same "lintian: no error" "$(grep '^E:' lintian.out)" ""
+grep '^[WIN]:' lintian.out | sed 's/^/    lintian: /'
+
+dpkg -x "$deb" root || die "dpkg -x failed"
+same "the files" "$(cd root && find . -type f | LC_ALL=C sort)" "./usr/bin/velmarod
+./usr/bin/velmarod-batch
+./usr/bin/velmarod-watch
+./usr/lib/systemd/system/velmarod-watch@.service
+./usr/share/doc/velmarod/changelog.gz
+./usr/share/doc/velmarod/copyright
+./usr/share/man/man1/velmarod-batch.1.gz
+./usr/share/man/man1/velmarod-watch.1.gz
+./usr/share/man/man1/velmarod.1.gz
+./usr/share/velmarod/velmarod_front.py
+./usr/share/velmarod/version"
+if command -v man >/dev/null; then
+    for page in root/usr/share/man/man1/*.gz; do
+        same "man page $page: no warning" "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)" ""
+    done
+fi
+if command -v systemd-analyze >/dev/null; then
+    cp root/usr/lib/systemd/system/velmarod-watch@.service velmarod-watch@srv-incoming.service
+    # Only what the unit says itself: the programs it names are not installed on this machine.
+    same "systemd-analyze verify: the unit" "$(systemd-analyze verify velmarod-watch@srv-incoming.service 2>&1 |
+        grep -v 'is not executable: No such file\|Command .man velmarod-watch(1). failed')" ""
+fi
+
+# The installed commands, from the throwaway root only.
+export PATH=/usr/bin:/bin
+bin=$T/root/usr/bin
+same "velmarod-batch --version" "$("$bin/velmarod-batch" --version)" "velmarod-batch $version"
+same "velmarod-watch --version" "$("$bin/velmarod-watch" --version)" "velmarod-watch $version"
+"$bin/velmarod" >/dev/null 2>stderr
+same "velmarod: its usage line" "$? $(cat stderr)" "0 velmarod (input file name of HRIT data)"
+
+mkdir -p images own && "$sample" ir images --size 20 >/dev/null 2>&1 || die "velmarod-sample failed"
+cp images/*.bz2 own/ && "$bin/velmarod" own/IMG_FD01IR1_202612150000_ 2>/dev/null
+"$bin/velmarod-batch" images >stdout 2>stderr
+same "velmarod-batch: exit status" "$?" 0
+ok "velmarod-batch: joined" cmp images/IMG_FD01IR1_202612150000_ own/IMG_FD01IR1_202612150000_
+
+mkdir -p incoming && cp images/*.bz2 incoming/
+"$bin/velmarod-watch" --settle 1 incoming >watch.log 2>watch.stderr &
+watcher=$!
+for ((n = 0; n < 100; n++)); do [ -s watch.log ] && break || sleep 0.1; done
+kill -TERM "$watcher" && wait "$watcher"
+same "velmarod-watch: stopped by SIGTERM" "$?" 0
+watcher=""
+same "velmarod-watch: its log line" "$(cut -f 2- watch.log)" \
+    "0	$T/incoming/IMG_FD01IR1_202612150000_	Normal end (1-10)."
+ok "velmarod-watch: joined" cmp incoming/IMG_FD01IR1_202612150000_ own/IMG_FD01IR1_202612150000_
+
+printf '%d passed, %d failed\n' "$passed" "$failed"
+((failed == 0))
