@@ -30,9 +30,10 @@ struct KeptSegment {
     bool recordsKept = false;
     std::uint64_t recordsLength = 0;  // decompressed bytes that the records took, kept or not
     bool headerWhole = false;         // the records end with the closing record
-    // Image bytes read behind the records (by the fast path's threads, while the decompressor's
-    // block was fresh in the cache), and the stream's status after them: BZ_OK when it goes on,
-    // BZ_STREAM_END or a failure when it does not.
+    // Bytes read behind the records, before the stream's own next ones (the fast path: the rest of
+    // the bzip2 block that ended the header, whose decoder was then given back), and the stream's
+    // status after them: BZ_OK when it goes on, BZ_STREAM_END or a failure when it does not. The
+    // passes on one thread read none.
     HeldBytes ahead;
     int statusAfterAhead = BZ_OK;
 };
