@@ -149,6 +149,19 @@ Status Take(Decoder& decoder, std::uint8_t* out, std::size_t room, std::size_t& 
     return Status::kBlockEnd;
 }
 
+Status Skip(Decoder& decoder, std::size_t count) {
+    Status status = decoder.state == Decoder::State::kBlockOut ? Status::kBlock : Refuse(decoder);
+    while (count > 0 && status == Status::kBlock) {
+        const std::size_t piece =
+            count < sizeof decoder.memory->discard ? count : sizeof decoder.memory->discard;
+        std::size_t taken = 0;
+        status = Take(decoder, decoder.memory->discard, piece, taken);
+        count -= taken;
+    }
+    if (count > 0 && status != Status::kRefused) return Refuse(decoder);
+    return status;
+}
+
 bool SavePosition(const Decoder& decoder, Position& position) {
     if (decoder.state != Decoder::State::kBetweenStreams &&
         decoder.state != Decoder::State::kInStream) {

@@ -93,6 +93,11 @@ Status NextBlock(Decoder& decoder);
 // expands them (up to some 52 times), they come out as the pieces are asked for.
 Status Take(Decoder& decoder, std::uint8_t* out, std::size_t room, std::size_t& taken);
 
+// Drops the next `count` bytes of the current block, as Take would hand them out (a block decoded
+// once more, say, whose first bytes were already used). Returns kBlock when bytes of the block
+// remain, kBlockEnd when it ended with them and its CRC matched; kRefused when it has fewer.
+Status Skip(Decoder& decoder, std::size_t count);
+
 // The place after the last whole block or stream, when the decoder stands between two (at the
 // start, after kBlockEnd, kStreamEnd or kEndOfInput). False while a block's bytes are out or after
 // a refusal.

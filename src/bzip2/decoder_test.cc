@@ -652,6 +652,32 @@ TEST(DecoderInterface, NextBlockFinishesABlockLeftUnreadAndChecksIt) {
     EXPECT_EQ(taken, 0u);
 }
 
+// Skip drops a block's bytes as Take would hand them out, and refuses to drop more than it has.
+TEST(DecoderInterface, SkipDropsTheBytesTakeWouldGive) {
+    const std::string data = ImageLike(50000, 2);  // one block at block size 1
+    const std::string stream = fixture::Compress(data, 1);
+    bzip2::Decoder decoder;
+    std::uint8_t piece[64];
+    std::size_t taken = 0;
+    for (const std::size_t skipped : {std::size_t{0}, std::size_t{1}, std::size_t{4097},
+                                      data.size() - 64}) {
+        SCOPED_TRACE(skipped);
+        bzip2::Start(decoder, Memory(stream));
+        ASSERT_EQ(bzip2::NextBlock(decoder), Status::kBlock);
+        EXPECT_EQ(bzip2::Skip(decoder, skipped), Status::kBlock);
+        EXPECT_EQ(bzip2::Take(decoder, piece, sizeof piece, taken),
+                  skipped + sizeof piece < data.size() ? Status::kBlock : Status::kBlockEnd);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(piece), taken), data.substr(skipped, 64));
+    }
+    bzip2::Start(decoder, Memory(stream));
+    ASSERT_EQ(bzip2::NextBlock(decoder), Status::kBlock);
+    EXPECT_EQ(bzip2::Skip(decoder, data.size()), Status::kBlockEnd);
+    bzip2::Start(decoder, Memory(stream));
+    ASSERT_EQ(bzip2::NextBlock(decoder), Status::kBlock);
+    EXPECT_EQ(bzip2::Skip(decoder, data.size() + 1), Status::kRefused);
+    EXPECT_EQ(bzip2::Skip(decoder, 0), Status::kRefused);  // no block out
+}
+
 TEST(DecoderInterface, OneDecoderForBlocksOfEverySizeHoldsOneBlocksMemory) {
     bzip2::Decoder decoder;
     EXPECT_EQ(bzip2::MemoryBytes(decoder), 0u);

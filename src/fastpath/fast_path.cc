@@ -17,10 +17,28 @@
 
 namespace {
 
-// The most decoded bytes kept of a segment behind its header, the rest of the bzip2 block that
-// holds its end, until its band is written. A block expands to some 900 kB as a rule; one that a
-// run-length coding stretches far beyond it is left to the passes on one thread.
-constexpr std::size_t kRestOfBlockLimit = 8 << 20;
+// Memory. A join on the fast path holds, at most, one decoder for each thread (4.7 MB for blocks of
+// 900 kB) and the rest of the tool (buffers, the headers, the program itself: under 5 MB); and
+// for each segment between reading its header and writing its band, the decoded bytes of the
+// block that ended its header not yet read (as a rule some 900 kB; more where a run-length coding
+// stretched them). Those are held only within a budget: what remains of 24 MB on up to two
+// threads, and of 4 MB more for each further thread, after the decoders and the rest of the tool;
+// and no more than 2 MB for one segment. A block's rest that does not fit is not held: that block
+// is decoded once more when the band is written.
+constexpr std::size_t kMemoryOnTwoThreads = 24 << 20;
+constexpr std::size_t kMemoryPerFurtherThread = 4 << 20;
+constexpr std::size_t kMemoryPerDecoder = 4'700'000;
+constexpr std::size_t kMemoryBesides = 5 << 20;
+constexpr std::size_t kRestOfBlockMost = 2 << 20;
+
+// The bytes that `threads` threads may hold of the segments' blocks behind their headers.
+std::size_t HeldBudget(int threads) {
+    const auto n = static_cast<std::size_t>(threads);
+    const std::size_t bound =
+        kMemoryOnTwoThreads + (n > 2 ? (n - 2) * kMemoryPerFurtherThread : 0);
+    const std::size_t taken = n * kMemoryPerDecoder + kMemoryBesides;
+    return bound > taken ? bound - taken : 0;
+}
 
 // Each thread's own decoder and buffers, on the heap: off its stack, which may be small, and taking
 // memory only while threads run.
@@ -41,7 +59,19 @@ struct Stage {
     off_t imageStart = 0;
     std::atomic<int> next{0};  // the next position to take
     std::atomic<bool> stop{false};
+    // Headers: the bytes of the budget for held blocks not yet taken (see HeldBudget).
+    std::atomic<std::size_t> heldRoom{0};
 };
+
+// Takes up to `most` bytes from what remains of the budget `room`; returns how many.
+std::size_t TakeFromBudget(std::atomic<std::size_t>& room, std::size_t most) {
+    std::size_t left = room.load();
+    std::size_t taken = 0;
+    do {
+        taken = left < most ? left : most;
+    } while (!room.compare_exchange_weak(left, left - taken));
+    return taken;
+}
 
 // The number of threads for `tasks` tasks: no more than there are tasks.
 int ThreadsFor(int threads, int tasks) { return threads < tasks ? threads : tasks; }
@@ -64,11 +94,13 @@ bool RoomFor(std::size_t bytes) {
 }
 
 // Reads the header of `segment` with `decoder` into its kept records, record by record, up to
-// its closing record, then the rest of the block that holds the closing record, and keeps the
-// place where the segment goes on. True when all of it went so; the segment keeps its file open
-// and no decoder.
+// its closing record, then the rest of the block that holds the closing record (within the
+// budget `heldRoom`; beyond it, that block is decoded once more later), and keeps the place where
+// the segment goes on. True when all of it went so; the segment keeps its file open and no
+// decoder.
 bool ReadHeader(const std::string& name, KeptSegment& segment, bzip2::Decoder& decoder,
-                unsigned char* record, const std::atomic<bool>& stop) {
+                unsigned char* record, const std::atomic<bool>& stop,
+                std::atomic<std::size_t>& heldRoom) {
     if (!OpenSegmentForDecoder(segment.stream, name, decoder)) return false;
     StartKeeping(segment);
     while (!stop) {
@@ -79,7 +111,10 @@ bool ReadHeader(const std::string& name, KeptSegment& segment, bzip2::Decoder& d
         if (ClosesHeader(record)) {
             segment.headerWhole = true;
             segment.statusAfterAhead = BZ_OK;
-            return TakeRestOfBlock(segment.stream, segment.ahead, kRestOfBlockLimit);
+            const std::size_t limit = TakeFromBudget(heldRoom, kRestOfBlockMost);
+            const bool taken = TakeRestOfBlock(segment.stream, segment.ahead, limit);
+            heldRoom += limit - segment.ahead.size;
+            return taken;
         }
     }
     return false;
@@ -98,7 +133,7 @@ void ReadHeaders(void* context, int) {
         const auto index = static_cast<std::size_t>(p);
         if (!stage.segments->present[index]) continue;
         if (!ReadHeader(stage.segments->names[index], (*stage.kept)[index], buffers->decoder,
-                        buffers->work.data(), stage.stop)) {
+                        buffers->work.data(), stage.stop, stage.heldRoom)) {
             stage.stop = true;
             return;
         }
@@ -222,6 +257,7 @@ bool JoinOnThreads(const SegmentSet& segments, int descriptor, int threads, Fast
     reading.segments = &segments;
     reading.kept = &state.kept;
     reading.next = segments.first;
+    reading.heldRoom = HeldBudget(ThreadsFor(threads, BandCount(segments)));
     RunOnThreads(ThreadsFor(threads, present), ReadHeaders, &reading, reading.stop);
     if (reading.stop || !BuildCombinedHeader(segments, state, header) ||
         !WriteCombinedHeader(descriptor, state.combined)) {

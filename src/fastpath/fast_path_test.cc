@@ -82,8 +82,6 @@ TEST(FastPath, HandsBackWhatDeparts) {
         {"a further stream behind a whole band", Compress(band2) + Compress(""), nullptr},
         {"bytes behind the last stream", Compress(band2) + std::string(3, '\0'), nullptr},
         {"a band without lines", Compress(Content(2, 0, 0)), nullptr},
-        {"a block that expands beyond what is kept",
-         Compress(header2 + std::string(9 << 20, '\0'), 9), nullptr},
         {"a write that fails", Compress(band2), nullptr, 100},
     };
     for (const Case& c : cases) {
@@ -123,6 +121,47 @@ TEST(FastPath, HandsBackWhatDeparts) {
             EXPECT_TRUE(fast.output == reference.output) << threads << " threads";
         }
         setrlimit(RLIMIT_FSIZE, &previous);
+    }
+}
+
+// Pseudo-random bytes: no runs, so that a block of 900 kB holds 900 kB of them.
+std::string Noise(std::size_t count, std::uint32_t seed) {
+    std::string bytes(count, '\0');
+    for (char& byte : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+// The rest of a block behind a header that is not held (longer than one segment may hold, or
+// beyond what the threads may hold in all) is decoded once more with its band: the fast path still
+// joins, and its output is the reference's.
+TEST(FastPath, DecodesOnceMoreTheBlocksItDoesNotHold) {
+    constexpr std::uint16_t kColumns = 1024;
+    constexpr std::uint16_t kLines = 1536;  // bands of 3 MB
+    constexpr std::size_t kBandBytes = 2u * kColumns * kLines;
+    fixture::TempDir dir;
+    const std::string prefix = (dir.path / "img_").string();
+    for (int number = 1; number <= 10; ++number) {
+        // Odd: zeros, whose first block holds the whole band; even: 900 kB of the band a block.
+        const std::string image = number % 2 == 1
+                                      ? std::string(kBandBytes, '\0')
+                                      : Noise(kBandBytes, static_cast<std::uint32_t>(number));
+        fixture::WriteFile(fixture::SegmentFile(prefix, number),
+                           Compress(Header(TypicalRecords(number, kColumns, kLines)) + image, 9));
+    }
+    const SegmentSet segments = Discover(prefix);
+    const Joined reference = JoinOnce(prefix, 1, false);
+    ASSERT_EQ(reference.status, ExitStatus::kNormal) << reference.err;
+    for (const int threads : {1, 2, 3, 10}) {
+        File output = OpenFile(prefix, "wb");
+        ASSERT_TRUE(output);
+        static CombinedHeader header;
+        EXPECT_EQ(RunFastPath(segments, output.get(), threads, header), FastPathEnd::kJoined)
+            << threads << " threads";
+        output.reset();
+        EXPECT_TRUE(fixture::ReadFile(prefix) == reference.output) << threads << " threads";
     }
 }
 

@@ -51,6 +51,7 @@ bool OpenSegmentForDecoder(SegmentStream& segment, const std::string& name,
     segment.status = BZ_OK;
     segment.at = OwnAt::kBetweenBlocks;
     segment.resume = bzip2::Position{};
+    segment.dropAtResume = 0;
     LendDecoder(segment, decoder);
     return true;
 }
@@ -62,8 +63,17 @@ void LendDecoder(SegmentStream& segment, bzip2::Decoder& decoder) {
 
 namespace {
 
-// Sets the lent decoder on the segment's file where it goes on, unless it is there already.
-// False when there is none, or its start fails.
+// Moves our decoder on to the next block, or the stream's end, or the input's end, keeping the
+// place where that block starts.
+bzip2::Status NextOwnBlockOrEnd(SegmentStream& segment) {
+    if (!bzip2::SavePosition(*segment.decoder, segment.blockStart)) return bzip2::Status::kRefused;
+    segment.readInBlock = 0;
+    return bzip2::NextBlock(*segment.decoder);
+}
+
+// Sets the lent decoder on the segment's file where it goes on, unless it is there already: at a
+// block read in part, that block decoded once more up to where it was left. False when there is
+// none, or its start fails.
 bool StartDecoder(SegmentStream& segment) {
     if (segment.decoder == nullptr) return false;
     if (!segment.started) {
@@ -71,6 +81,15 @@ bool StartDecoder(SegmentStream& segment) {
         source.fd = fileno(segment.file.get());
         bzip2::Start(*segment.decoder, source, segment.resume);
         segment.started = true;
+        if (segment.dropAtResume > 0) {
+            if (NextOwnBlockOrEnd(segment) != bzip2::Status::kBlock ||
+                bzip2::Skip(*segment.decoder, segment.dropAtResume) != bzip2::Status::kBlock) {
+                return false;
+            }
+            segment.readInBlock = segment.dropAtResume;
+            segment.dropAtResume = 0;
+            segment.at = OwnAt::kInBlock;
+        }
     }
     return true;
 }
@@ -84,7 +103,7 @@ int Failed(SegmentStream& segment, int status = BZ_DATA_ERROR) {
 // Moves our decoder on to the next block at a block's end: the stream's end, or its next block.
 // Sets `at`; false on a refusal.
 bool NextOwnBlock(SegmentStream& segment) {
-    switch (bzip2::NextBlock(*segment.decoder)) {
+    switch (NextOwnBlockOrEnd(segment)) {
         case bzip2::Status::kBlock:
             segment.at = OwnAt::kInBlock;
             return true;
@@ -123,7 +142,10 @@ int ReadOwnBytes(SegmentStream& segment, unsigned char* destination, int n) {
             return static_cast<int>(got);
         }
         std::size_t taken = 0;
-        switch (bzip2::Take(*segment.decoder, destination + got, wanted - got, taken)) {
+        const bzip2::Status status =
+            bzip2::Take(*segment.decoder, destination + got, wanted - got, taken);
+        segment.readInBlock += taken;
+        switch (status) {
             case bzip2::Status::kBlock:
                 got += taken;
                 if (got == wanted) {
@@ -157,13 +179,26 @@ int ReadOwnBytes(SegmentStream& segment, unsigned char* destination, int n) {
 bool TakeRestOfBlock(SegmentStream& segment, HeldBytes& rest, std::size_t limit) {
     if (!segment.own || !StartDecoder(segment)) return false;
     while (segment.at == OwnAt::kInBlock) {
-        if (!GrowHeld(rest, 65536, 65536, limit)) return false;
+        const std::size_t room = limit - rest.size < 65536 ? limit - rest.size : 65536;
+        if (room > 0 && !GrowHeld(rest, room, 65536, limit)) return false;
         std::size_t taken = 0;
         const bzip2::Status status =
-            bzip2::Take(*segment.decoder, rest.data + rest.size, rest.capacity - rest.size, taken);
+            bzip2::Take(*segment.decoder, rest.data + rest.size, room, taken);
         rest.size += taken;
-        if (status == bzip2::Status::kBlockEnd) segment.at = OwnAt::kBetweenBlocks;
-        if (status != bzip2::Status::kBlock && status != bzip2::Status::kBlockEnd) return false;
+        if (status == bzip2::Status::kBlockEnd) {
+            segment.at = OwnAt::kBetweenBlocks;
+        } else if (status != bzip2::Status::kBlock) {
+            return false;
+        } else if (room == 0) {
+            // Longer than the limit: kept as the block's start and the bytes read of it before.
+            FreeHeld(rest);
+            segment.resume = segment.blockStart;
+            segment.dropAtResume = segment.readInBlock;
+            segment.at = OwnAt::kBetweenBlocks;
+            segment.decoder = nullptr;
+            segment.started = false;
+            return true;
+        }
     }
     if (segment.at != OwnAt::kBetweenBlocks ||
         !bzip2::SavePosition(*segment.decoder, segment.resume)) {
@@ -185,7 +220,7 @@ HandOver HandOverStream(SegmentStream& segment, CarryOver& carry) {
         if (segment.at != OwnAt::kStreamEnd || segment.decoder == nullptr) {
             return HandOver::kReadFailed;
         }
-        switch (bzip2::NextBlock(*segment.decoder)) {
+        switch (NextOwnBlockOrEnd(segment)) {
             case bzip2::Status::kBlock:
                 segment.at = OwnAt::kInBlock;
                 break;

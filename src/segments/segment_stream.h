@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "bzip2/decoder.h"
@@ -55,6 +56,12 @@ struct SegmentStream {
     bool started = false;  // the lent decoder has been set on the file
     OwnAt at = OwnAt::kBetweenBlocks;
     bzip2::Position resume;
+    // The place where the current block starts, and the count of its bytes read so far. A segment
+    // may be kept at the start of a block that was read in part (see TakeRestOfBlock): the next
+    // decoder decodes that block once more and drops the `dropAtResume` bytes already read.
+    bzip2::Position blockStart;
+    std::uint64_t readInBlock = 0;
+    std::uint64_t dropAtResume = 0;
 
     SegmentStream() = default;
     SegmentStream(const SegmentStream&) = delete;
@@ -75,8 +82,9 @@ bool OpenSegmentForDecoder(SegmentStream& segment, const std::string& name,
 
 // Our decoder: takes the rest of the current block's bytes (those not read yet) into `rest`, which
 // grows as needed up to `limit` bytes, and gives the decoder back, keeping the place where the
-// next one goes on. False when the block does not end within the limit, its check fails, or memory
-// cannot be had; the segment is then of no more use.
+// next one goes on. When the rest is longer than `limit`, none of it is held: the segment is kept
+// at the block's start instead, and the next decoder decodes the block once more. False when the
+// block's check fails or memory cannot be had; the segment is then of no more use.
 bool TakeRestOfBlock(SegmentStream& segment, HeldBytes& rest, std::size_t limit);
 
 // Our decoder: lends `decoder` to a segment kept by TakeRestOfBlock, to go on from where it

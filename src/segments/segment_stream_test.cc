@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -275,6 +276,90 @@ TEST_F(SegmentStreamTest, OpenFailures) {
     EXPECT_EQ(HandOverStream(segment_, carry_), HandOver::kOpenFailed);
     EXPECT_EQ(segment_.status, BZ_IO_ERROR);
     EXPECT_EQ(segment_.handle, nullptr);
+}
+
+// Our decoder: reads on across the streams of the segment up to the end of its file (a segment
+// read so, with our decoder, hands over at each stream's end); returns every byte delivered.
+std::string ReadToFileEnd(SegmentStream& segment, CarryOver& carry) {
+    std::string delivered;
+    std::vector<unsigned char> buffer(70000);
+    for (;;) {
+        const int count = ReadBytes(segment, buffer.data(), static_cast<int>(buffer.size()));
+        delivered.append(reinterpret_cast<const char*>(buffer.data()),
+                         static_cast<std::size_t>(count));
+        if (segment.status == BZ_OK) continue;
+        if (segment.status != BZ_STREAM_END ||
+            HandOverStream(segment, carry) != HandOver::kOpened) {
+            ADD_FAILURE() << "status " << segment.status;
+            return delivered;
+        }
+        if (carry.count == 0) return delivered;
+    }
+}
+
+// Our decoder, kept between two reads: the rest of the block at hand is held when it fits the
+// limit, and otherwise the segment is kept at the block's start, which the next decoder decodes
+// once more, dropping what was read of it. Either way the next decoder goes on with the very next
+// byte. The first stream's blocks (block size 1, bytes without runs) hold 99 981 bytes each.
+TEST(SegmentStreamOwnDecoder, KeepsTheRestOfABlockOrItsStart) {
+    const std::string first = NoiseBytes(250000);
+    const std::string second = NoiseBytes(3000).substr(1000);
+    const std::string data = first + second;
+    constexpr std::size_t kBlock = 99981;
+    struct Case {
+        const char* what;
+        std::size_t read;   // bytes read before the segment is kept (over a stream's end too)
+        std::size_t limit;  // the most bytes of the block held
+        std::size_t held;   // the bytes held then
+    };
+    const Case cases[] = {
+        {"nothing read yet", 0, 0, 0},
+        {"a few bytes, the rest held", 10, 1 << 20, kBlock - 10},
+        {"a few bytes, the rest exactly at the limit", 10, kBlock - 10, kBlock - 10},
+        {"a few bytes, the rest one over the limit", 10, kBlock - 11, 0},
+        {"a few bytes, no room", 10, 0, 0},
+        {"a whole block, the next one started", kBlock, 0, 0},
+        {"into the second block", kBlock + 50000, 0, 0},
+        {"into the second block, its rest held", kBlock + 50000, 1 << 20, kBlock - 50000},
+        {"into the last block", 2 * kBlock + 7, 0, 0},
+        {"into the second stream", first.size() + 5, 0, 0},
+        {"into the second stream, its rest held", first.size() + 5, 1 << 20, second.size() - 5},
+    };
+    fixture::TempDir dir;
+    const std::string name = (dir.path / "x001.bz2").string();
+    fixture::WriteFile(name, fixture::Compress(first) + fixture::Compress(second));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SegmentStream segment;
+        CarryOver carry;
+        bzip2::Decoder reading;
+        ASSERT_TRUE(OpenSegmentForDecoder(segment, name, reading));
+        std::string delivered;
+        std::vector<unsigned char> buffer(c.read + 1);
+        while (delivered.size() < c.read) {
+            const std::size_t wanted = std::min(c.read, first.size()) - delivered.size();
+            const int count = ReadBytes(segment, buffer.data(),
+                                        static_cast<int>(wanted > 0 ? wanted : c.read - first.size()));
+            delivered.append(reinterpret_cast<const char*>(buffer.data()),
+                             static_cast<std::size_t>(count));
+            if (segment.status == BZ_STREAM_END) {
+                ASSERT_EQ(HandOverStream(segment, carry), HandOver::kOpened);
+            } else {
+                ASSERT_EQ(segment.status, BZ_OK);
+            }
+        }
+        ASSERT_EQ(delivered, data.substr(0, c.read));
+
+        HeldBytes held;
+        ASSERT_TRUE(TakeRestOfBlock(segment, held, c.limit));
+        EXPECT_EQ(held.size, c.held);
+        EXPECT_EQ(segment.decoder, nullptr);
+        bzip2::Decoder going_on;
+        LendDecoder(segment, going_on);
+        const std::string rest = ReadToFileEnd(segment, carry);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(held.data), held.size) + rest,
+                  data.substr(c.read));
+    }
 }
 
 }  // namespace
