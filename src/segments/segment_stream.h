@@ -15,7 +15,8 @@
 // the file goes on behind a stream's end, 0 when it ends exactly there; and whatever the decoder
 // refuses (bzip2/decoder.h) is a failure, BZ_DATA_ERROR. The decoder is lent to the segment by
 // the thread that reads it, and can be taken back between two blocks: the segment then keeps only
-// its file and the place where the decoder goes on.
+// its file and the place where the decoder goes on (or the start of a block read in part, which
+// the next decoder decodes once more).
 #pragma once
 
 #include <bzlib.h>
