@@ -27,6 +27,7 @@ using fixture::Compress;
 using fixture::Header;
 using fixture::ImageBytes;
 using fixture::Record;
+using fixture::TypicalContent;
 using fixture::TypicalRecords;
 using fixture::U16;
 using fixture::U32;
@@ -38,12 +39,6 @@ std::string Message(const char* format, int number) {
     char text[64];
     std::snprintf(text, sizeof text, format, number);
     return text;
-}
-
-// Decompressed segment `number`: typical records for NC x NL, then NC x NL x 2 image bytes.
-std::string Content(int number, std::uint16_t columns = 4, std::uint16_t lines = 2) {
-    return Header(TypicalRecords(number, columns, lines)) +
-           ImageBytes(number, std::size_t{columns} * lines * 2);
 }
 
 // Typical segment `number` whose record of `type` has the body `body`.
@@ -78,7 +73,7 @@ using Files = std::vector<std::pair<int, std::string>>;
 // Typical segments `numbers` of NC 4 x NL 2, one stream each.
 Files TypicalFiles(const std::vector<int>& numbers) {
     Files files;
-    for (const int number : numbers) files.emplace_back(number, Compress(Content(number)));
+    for (const int number : numbers) files.emplace_back(number, Compress(TypicalContent(number)));
     return files;
 }
 
@@ -143,15 +138,15 @@ TEST(Fault, FullDiskFailsTheWriteThatFirstReachesTheDisk) {
          "write header error!\n"},
         {"a long compensation record", {{1, WithBody(1, 130, big)}}, "write compensation error!\n"},
         {"a long observation time record",
-         {{1, Content(1)}, {2, WithBody(2, 131, big)}},
+         {{1, TypicalContent(1)}, {2, WithBody(2, 131, big)}},
          "write time error!\n"},
         {"a long closing record",
-         {{1, Content(1)}, {2, WithBody(2, 132, big)}},
+         {{1, TypicalContent(1)}, {2, WithBody(2, 132, big)}},
          "write quality error!\n"},
         {"long image lines",
-         {{1, Content(1, 6000, 2)}, {2, Content(2, 6000, 2)}},
+         {{1, TypicalContent(1, 6000, 2)}, {2, TypicalContent(2, 6000, 2)}},
          "write image(1) error!\n"},
-        {"long fill lines", {{2, Content(2, 6000, 2)}}, "write image(1) error!\n"},
+        {"long fill lines", {{2, TypicalContent(2, 6000, 2)}}, "write image(1) error!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,7 +260,7 @@ TEST(Fault, SegmentVanishesAfterItsStreamWasReleased) {
 // status 2: the header pass reports it, the image pass fails silently; the output keeps what was
 // written.
 TEST(Fault, StreamCannotBeOpened) {
-    const std::string content1 = Content(1);
+    const std::string content1 = TypicalContent(1);
     const Files one = TypicalFiles({1});
     const Files twoStreams = {{1, fixture::CompressPieces(content1, {content1.size() - 16 + 5})}};
     const Files two = TypicalFiles({1, 2});
@@ -323,7 +318,7 @@ TEST(Fault, StreamCannotBeOpened) {
 // output that holds less.
 TEST(Fault, TransientFaultsOnThreadsNeverShow) {
     Files files = TypicalFiles({1, 3, 4});
-    const std::string content = Content(2);
+    const std::string content = TypicalContent(2);
     files.emplace_back(2, fixture::CompressPieces(content, {content.size() - 16 + 5}));
     const std::string joined = IntactJoin(files);
     for (const char* variable : {"VELMAROD_FAIL_BZREADOPEN", "VELMAROD_FAIL_THREAD"}) {
@@ -364,8 +359,8 @@ TEST(Fault, SegmentVanishesBeforeTheThreadsOpenIt) {
 // When the fast path hands the join back but the output cannot be cut back to empty, what it wrote
 // cannot be taken back: the run ends as a join that cannot be completed on disk.
 TEST(Fault, OutputThatCannotBeCutBack) {
-    const std::string content = Content(2);
-    const Files files = {{1, Compress(Content(1))},
+    const std::string content = TypicalContent(2);
+    const Files files = {{1, Compress(TypicalContent(1))},
                          {2, Compress(content).substr(0, Compress(content).size() - 10)}};
     for (const int threads : {1, 2, 3, 10}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
@@ -415,7 +410,7 @@ TEST(Fault, DirectoryInPlaceOfASegment) {
         SCOPED_TRACE(c.name);
         fixture::TempDir dir;
         for (const int number : c.files) {
-            fixture::WriteFile(dir.path / SegmentName(number), Compress(Content(number)));
+            fixture::WriteFile(dir.path / SegmentName(number), Compress(TypicalContent(number)));
         }
         fs::create_directory(dir.path / SegmentName(c.directory));
         const fixture::ThreadedRuns runs = fixture::RunOnAnyThreads(dir.path, {"img_"}, "img_");
@@ -487,7 +482,7 @@ class DamagedSegment : public ::testing::Test {
 protected:
     void SetUp() override {
         for (int number = 1; number <= 2; ++number) {
-            content_[number] = Content(number);
+            content_[number] = TypicalContent(number);
             const std::size_t h = content_[number].size() - 16;
             intact_[number] = fixture::CompressPieces(content_[number], {h + 5});
             fixture::WriteFile(dir_.path / SegmentName(number), intact_[number]);

@@ -30,8 +30,7 @@ constexpr bool kSanitized = false;
 
 // Segment `number` of an image of NC x NL per band, compressed.
 std::string Segment(int number, std::uint16_t columns = 4, std::uint16_t lines = 2) {
-    return fixture::Compress(fixture::Header(fixture::TypicalRecords(number, columns, lines)) +
-                             fixture::ImageBytes(number, std::size_t{columns} * lines * 2));
+    return fixture::Compress(fixture::TypicalContent(number, columns, lines));
 }
 
 // Writes segments 1..10 into `directory`.

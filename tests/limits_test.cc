@@ -29,9 +29,7 @@ constexpr bool kSanitized = false;
 
 // Segment `number` of NC x NL, with NC x NL x 2 image bytes, compressed with `blockSize`.
 std::string Segment(int number, std::uint16_t columns, std::uint16_t lines, int blockSize = 1) {
-    return Compress(Header(TypicalRecords(number, columns, lines)) +
-                        ImageBytes(number, std::size_t{columns} * lines * 2),
-                    blockSize);
+    return Compress(fixture::TypicalContent(number, columns, lines), blockSize);
 }
 
 void WriteSegments(const fs::path& directory, const std::vector<std::string>& segments) {

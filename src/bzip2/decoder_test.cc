@@ -19,6 +19,7 @@
 namespace {
 
 using bzip2::Status;
+using fixture::Pseudorandom;
 
 // What our decoder made of a whole input.
 struct Decoded {
@@ -82,15 +83,6 @@ bool CheckAgainstLibbzip2(const std::string& file, std::size_t piece = 65536) {
     EXPECT_TRUE(ours.bytes == theirs.bytes) << "bytes differ from libbzip2's";
     EXPECT_EQ(ours.streamSizes, theirs.streamSizes);
     return true;
-}
-
-std::string Pseudorandom(std::size_t count, std::uint32_t seed) {
-    std::string bytes(count, '\0');
-    for (char& byte : bytes) {
-        seed = seed * 1103515245u + 12345u;
-        byte = static_cast<char>(seed >> 24);
-    }
-    return bytes;
 }
 
 // 16-bit big-endian pixels of 10-bit counts: a smooth gradient with a little noise, and flat

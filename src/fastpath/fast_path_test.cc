@@ -124,16 +124,6 @@ TEST(FastPath, HandsBackWhatDeparts) {
     }
 }
 
-// Pseudo-random bytes: no runs, so that a block of 900 kB holds 900 kB of them.
-std::string Noise(std::size_t count, std::uint32_t seed) {
-    std::string bytes(count, '\0');
-    for (char& byte : bytes) {
-        seed = seed * 1103515245u + 12345u;
-        byte = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
-
 // The rest of a block behind a header that is not held (longer than one segment may hold, or
 // beyond what the threads may hold in all) is decoded once more with its band: the fast path still
 // joins, and its output is the reference's.
@@ -147,7 +137,8 @@ TEST(FastPath, DecodesOnceMoreTheBlocksItDoesNotHold) {
         // Odd: zeros, whose first block holds the whole band; even: 900 kB of the band a block.
         const std::string image = number % 2 == 1
                                       ? std::string(kBandBytes, '\0')
-                                      : Noise(kBandBytes, static_cast<std::uint32_t>(number));
+                                      : fixture::Pseudorandom(
+                                            kBandBytes, static_cast<std::uint32_t>(number));
         fixture::WriteFile(fixture::SegmentFile(prefix, number),
                            Compress(Header(TypicalRecords(number, kColumns, kLines)) + image, 9));
     }

@@ -17,15 +17,7 @@ namespace {
 
 // Pseudo-random bytes, which bzip2 cannot shrink: the compressed size grows with the count, so
 // that a few thousand of them make streams longer than libbzip2's 5000-byte reads of the file.
-std::string NoiseBytes(std::size_t count) {
-    std::string bytes(count, '\0');
-    std::uint32_t state = 12345;
-    for (char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
+std::string NoiseBytes(std::size_t count) { return fixture::Pseudorandom(count, 12345); }
 
 // What one Read gave: its count, its status and the bytes it delivered.
 struct Piece {

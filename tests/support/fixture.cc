@@ -93,6 +93,20 @@ std::string ImageBytes(int number, std::size_t count) {
     return bytes;
 }
 
+std::string TypicalContent(int number, std::uint16_t columns, std::uint16_t lines) {
+    return Header(TypicalRecords(number, columns, lines)) +
+           ImageBytes(number, std::size_t{columns} * lines * 2);
+}
+
+std::string Pseudorandom(std::size_t count, std::uint32_t seed) {
+    std::string bytes(count, '\0');
+    for (char& byte : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
 std::string BodyOf(const std::vector<std::string>& records, int type) {
     for (const std::string& record : records) {
         if (static_cast<unsigned char>(record[0]) == type) return record.substr(3);

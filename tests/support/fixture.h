@@ -95,6 +95,13 @@ std::vector<std::string> TypicalRecords(int number, std::uint16_t columns, std::
 // Image bytes of one band: `count` bytes that differ from band to band and from byte to byte.
 std::string ImageBytes(int number, std::size_t count);
 
+// Typical segment `number`, decompressed: TypicalRecords for NC x NL, then NC x NL x 2 image bytes.
+std::string TypicalContent(int number, std::uint16_t columns = 4, std::uint16_t lines = 2);
+
+// `count` pseudo-random bytes from `seed`, the same for the same seed: no runs, nothing that
+// bzip2 can shrink, so that a block of 900 kB holds 900 kB of them.
+std::string Pseudorandom(std::size_t count, std::uint32_t seed);
+
 // The body of the first record of `type` among `records`; empty when there is none.
 std::string BodyOf(const std::vector<std::string>& records, int type);
 
