@@ -13,7 +13,11 @@
 //                                       for its handle: no handle, BZ_MEM_ERROR;
 //   VELMAROD_FAIL_THREAD="K[,K...]"     the K-th calls of pthread_create fail with EAGAIN, as at
 //                                       the limit of processes of a user;
-//   VELMAROD_FAIL_FTRUNCATE="K[,K...]"  the K-th calls of ftruncate fail with EIO.
+//   VELMAROD_FAIL_FTRUNCATE="K[,K...]"  the K-th calls of ftruncate fail with EIO;
+//   VELMAROD_KILL_AT_WRITE="K"          the process is killed (SIGKILL) at the K-th call of fwrite,
+//                                       write, pwrite or pwrite64 to a descriptor above 2, before
+//                                       it writes: a run ended by the system in the middle of its
+//                                       output.
 //
 // Names are compared byte for byte with the name that the tool passes to fopen, and must not
 // contain ':'. The tool reads none of these variables. Interposing BZ2_bzReadOpen works because
@@ -22,6 +26,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -132,4 +137,42 @@ extern "C" int ftruncate64(int descriptor, off_t length) {
         return -1;
     }
     return real(descriptor, length);
+}
+
+namespace {
+
+// Kills the process when this write to `descriptor` is the chosen one.
+void BeforeWrite(int descriptor) {
+    static std::atomic<long> calls{0};
+    if (descriptor > 2 && CallFails("VELMAROD_KILL_AT_WRITE", calls)) raise(SIGKILL);
+}
+
+}  // namespace
+
+using Write = ssize_t (*)(int, const void*, size_t);
+using StreamWrite = size_t (*)(const void*, size_t, size_t, FILE*);
+
+extern "C" size_t fwrite(const void* bytes, size_t size, size_t count, FILE* stream) {
+    static const auto real = reinterpret_cast<StreamWrite>(dlsym(RTLD_NEXT, "fwrite"));
+    BeforeWrite(fileno(stream));
+    return real(bytes, size, count, stream);
+}
+using PositionalWrite = ssize_t (*)(int, const void*, size_t, off_t);
+
+extern "C" ssize_t write(int descriptor, const void* bytes, size_t n) {
+    static const auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    BeforeWrite(descriptor);
+    return real(descriptor, bytes, n);
+}
+
+extern "C" ssize_t pwrite(int descriptor, const void* bytes, size_t n, off_t offset) {
+    static const auto real = reinterpret_cast<PositionalWrite>(dlsym(RTLD_NEXT, "pwrite"));
+    BeforeWrite(descriptor);
+    return real(descriptor, bytes, n, offset);
+}
+
+extern "C" ssize_t pwrite64(int descriptor, const void* bytes, size_t n, off_t offset) {
+    static const auto real = reinterpret_cast<PositionalWrite>(dlsym(RTLD_NEXT, "pwrite64"));
+    BeforeWrite(descriptor);
+    return real(descriptor, bytes, n, offset);
 }

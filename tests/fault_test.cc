@@ -4,6 +4,7 @@
 // run ends with a documented status and message, and the output holds exactly what was written
 // before the failure.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -370,6 +371,47 @@ TEST(Fault, OutputThatCannotBeCutBack) {
             fixture::RunVelmarod(dir.path, {"img_"},
                                  WithShim({{"VELMAROD_FAIL_FTRUNCATE", "1"}}, threads, true)),
             4, "write output file error!\n");
+    }
+}
+
+// A run killed in the middle of its output (SIGKILL at the K-th write) never leaves a file that
+// looks joined. The passes on one thread write in order: what is left is the start of the joined
+// file. The fast path writes the bands at their places and the combined header last: what is left
+// holds the joined file's bytes or zeros, and zeros where the header goes.
+TEST(Fault, KilledInTheMiddleOfItsOutput) {
+    Files files;
+    for (int number = 1; number <= 10; ++number) {
+        files.emplace_back(number, Compress(TypicalContent(number, 2750, 27)));
+    }
+    const std::string joined = IntactJoin(files);
+    const auto headerLength = static_cast<std::size_t>(fixture::BigEndianAt(joined, 4, 4));
+    struct Way {
+        int threads;
+        bool fastPath;
+    };
+    for (const Way way : {Way{1, false}, Way{1, true}, Way{3, true}, Way{10, true}}) {
+        for (const char* k : {"1", "2", "7", "40", "200"}) {
+            SCOPED_TRACE(std::string(way.fastPath ? "fast path" : "passes") + " on " +
+                         std::to_string(way.threads) + " threads, killed at write " + k);
+            fixture::TempDir dir;
+            WriteSegments(dir.path, files);
+            const fixture::RunResult run = fixture::RunVelmarod(
+                dir.path, {"img_"},
+                WithShim({{"VELMAROD_KILL_AT_WRITE", k}}, way.threads, way.fastPath));
+            EXPECT_EQ(run.signal, SIGKILL);
+            const std::string left = fixture::ReadFile(dir.path / "img_");
+            ASSERT_LE(left.size(), joined.size());
+            if (!way.fastPath) {
+                EXPECT_EQ(left, joined.substr(0, left.size()));
+                continue;
+            }
+            EXPECT_EQ(left.substr(0, headerLength).find_first_not_of('\0'), std::string::npos);
+            std::size_t strange = 0;
+            for (std::size_t i = 0; i < left.size(); ++i) {
+                if (left[i] != joined[i] && left[i] != '\0') ++strange;
+            }
+            EXPECT_EQ(strange, 0u);
+        }
     }
 }
 

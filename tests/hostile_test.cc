@@ -2,7 +2,9 @@
 // something that cannot be opened, an output name that is one of the segments, a segment that is
 // a named pipe, a limit on the size of the files it writes. Each run is compared on one thread and
 // on several, which must agree.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -197,6 +200,71 @@ TEST(Hostile, NamedPipeWithOneWriter) {
             EXPECT_EQ(run.status, 0);
             EXPECT_EQ(run.err, "Normal end (1-10).\n");
             EXPECT_TRUE(fixture::ReadFile(dir.path / kPrefix) == intact);
+        }
+    }
+}
+
+// Whether another process holds a lock on the file `name` (false when it does not exist).
+bool LockedElsewhere(const fs::path& name) {
+    const int descriptor = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    const bool locked = flock(descriptor, LOCK_EX | LOCK_NB) != 0;
+    close(descriptor);
+    return locked;
+}
+
+// A run holds a lock on its output from its start to its end: a second run of the same prefix
+// meanwhile (a cron job beside the watcher, say) ends at once with "open output file error!",
+// status 1, and touches nothing, while the first goes on to a whole join.
+TEST(Hostile, TwoRunsOfOnePrefix) {
+    const std::string intact = IntactJoin();
+    for (const char* decoder : {"", "libbzip2"}) {
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(std::string("threads ") + std::to_string(threads) + " " + decoder);
+            fixture::RunOptions options;
+            options.environment = {{"VELMAROD_THREADS", std::to_string(threads)},
+                                   {"VELMAROD_DECODER", decoder}};
+            options.alarmSeconds = 120;
+
+            // A lock held by another process: the output is left as it was.
+            fixture::TempDir dir;
+            WriteTen(dir.path);
+            const fs::path output = dir.path / kPrefix;
+            fixture::WriteFile(output, "an earlier join");
+            {
+                const int held = open(output.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(held, 0);
+                ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+                const fixture::RunResult second = fixture::RunVelmarod(dir.path, {kPrefix}, options);
+                close(held);
+                EXPECT_EQ(second.status, 1);
+                EXPECT_EQ(second.err, "open output file error!\n");
+                EXPECT_EQ(fixture::ReadFile(output), "an earlier join");
+            }
+
+            // A run that waits for the writer of its segment 6 (a named pipe) holds the lock
+            // meanwhile; a second run fails at once, and the first ends with the whole join.
+            const fs::path pipe = dir.path / fixture::SegmentFile(kPrefix, 6);
+            const std::string content = fixture::ReadFile(pipe);
+            fs::remove(pipe);
+            ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+            fixture::RunResult first;
+            std::thread running([&] { first = fixture::RunVelmarod(dir.path, {kPrefix}, options); });
+            bool locked = false;
+            for (int wait = 0; wait < 12000 && !locked; ++wait) {
+                locked = LockedElsewhere(output);
+                if (!locked) usleep(10000);
+            }
+            EXPECT_TRUE(locked) << "the first run never locked its output";
+            const fixture::RunResult second = fixture::RunVelmarod(dir.path, {kPrefix}, options);
+            EXPECT_EQ(second.status, 1);
+            EXPECT_EQ(second.err, "open output file error!\n");
+            fixture::PipeWriter writer(pipe, content);
+            running.join();
+            EXPECT_TRUE(writer.Finish());
+            EXPECT_EQ(first.status, 0);
+            EXPECT_EQ(first.err, "Normal end (1-10).\n");
+            EXPECT_TRUE(fixture::ReadFile(output) == intact);
         }
     }
 }

@@ -44,8 +44,12 @@ Outcome Join(int argc, const char* const* argv, int threads, bool fastPath) {
     if (segments.first < 0) return {ExitStatus::kNoSegment, kNoInputFile};
     // Creating the output would truncate a segment that it names, before it is read.
     if (IsPresentSegment(segments, prefix)) return {ExitStatus::kOutputOpen, kOpenOutputError};
-    File output = OpenFile(prefix, "wb");
-    if (!output) return {ExitStatus::kOutputOpen, kOpenOutputError};
+    // Locked for the whole run: a second run of the same prefix meanwhile ends at once, without
+    // touching what this one writes.
+    File output;
+    if (OpenLockedOutput(prefix, output) != OutputOpen::kOpened) {
+        return {ExitStatus::kOutputOpen, kOpenOutputError};
+    }
 
     // The fast path writes each band at its place: into a regular file only. Whatever it does not
     // join, the passes on one thread join from the start.

@@ -259,11 +259,7 @@ bool JoinOnThreads(const SegmentSet& segments, int descriptor, int threads, Fast
     reading.next = segments.first;
     reading.heldRoom = HeldBudget(ThreadsFor(threads, BandCount(segments)));
     RunOnThreads(ThreadsFor(threads, present), ReadHeaders, &reading, reading.stop);
-    if (reading.stop || !BuildCombinedHeader(segments, state, header) ||
-        !WriteCombinedHeader(descriptor, state.combined)) {
-        return false;
-    }
-    FreeHeld(state.combined);
+    if (reading.stop || !BuildCombinedHeader(segments, state, header)) return false;
 
     Stage writing;
     writing.segments = &segments;
@@ -275,7 +271,9 @@ bool JoinOnThreads(const SegmentSet& segments, int descriptor, int threads, Fast
     // Bands without lines are left to the passes on one thread.
     if (writing.band.bandBytes <= 0) return false;
     RunOnThreads(ThreadsFor(threads, BandCount(segments)), WriteBands, &writing, writing.stop);
-    return !writing.stop;
+    // The header last: until it is written, the output does not look joined, so that a run
+    // killed on the way never leaves a file that could be taken for a whole join.
+    return !writing.stop && WriteCombinedHeader(descriptor, state.combined);
 }
 
 }  // namespace

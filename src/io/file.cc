@@ -1,9 +1,36 @@
 #include "io/file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 File OpenFile(const std::string& name, const char* mode) {
     return File(std::fopen(name.c_str(), mode));
+}
+
+OutputOpen OpenLockedOutput(const std::string& name, File& output) {
+    const int descriptor = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (descriptor < 0) return OutputOpen::kFailed;
+    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(descriptor);
+        return OutputOpen::kLocked;
+    }
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 ||
+        (S_ISREG(status.st_mode) && status.st_size > 0 && ftruncate(descriptor, 0) != 0)) {
+        close(descriptor);
+        return OutputOpen::kFailed;
+    }
+    std::FILE* file = fdopen(descriptor, "wb");
+    if (file == nullptr) {
+        close(descriptor);
+        return OutputOpen::kFailed;
+    }
+    output.reset(file);
+    return OutputOpen::kOpened;
 }
 
 bool WriteItem(std::FILE* file, const unsigned char* bytes, std::size_t n) {
