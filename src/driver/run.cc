@@ -15,14 +15,13 @@
 
 namespace {
 
-// The fixed buffers of the passes on one thread, about 210 KB in all. They live in static
+// The fixed buffers of the passes on one thread, about 200 KB in all. They live in static
 // storage: off the stack, which may be small, and never short of memory, since nothing has to be
 // allocated for them.
 struct PassBuffers {
     WorkBuffer work;  // one header record, then one image line at a time
     CombinedHeader header;
-    KeptSegments kept;  // each segment's stream, from the header pass to the image pass
-    CarryOver carry;    // compressed bytes handed from one bzip2 stream to the next
+    KeptSegments kept;  // each segment's reader, from the header pass to the image pass
 };
 
 // The join by the passes on one thread, from the start.
@@ -31,8 +30,7 @@ Outcome RunPasses(const SegmentSet& segments, std::FILE* output) {
     const Outcome outcome =
         RunHeaderPass(segments, output, buffers.kept, buffers.work, buffers.header);
     if (!Succeeded(outcome)) return outcome;
-    return RunImagePass(segments, buffers.header.facts, output, buffers.kept, buffers.work,
-                        buffers.carry);
+    return RunImagePass(segments, buffers.header.facts, output, buffers.kept, buffers.work);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The fast path of a join: the whole join on several threads, for the normal case only. The
-// segments' headers are read side by side, the header rules applied to them in segment order on
-// the calling thread (header_rules.h), the combined header written, then the segments decoded side
-// by side, each band written at its own place in the output, the fill bands likewise.
+// The fast path of a join: the whole join on several threads with our own decoder, for the normal
+// case only. The segments' headers are read side by side (header_stage.h), the combined header
+// assembled from their records in segment order (header_assembly.h), the bands written side by
+// side at their places (band_stage.h), and the combined header written last, so that a run killed
+// on the way never leaves a file that looks joined.
 //
 // It commits nothing but the normal case: every present segment a regular file whose header reads
 // whole, a usable combined header, bands of at least one line, every segment delivering exactly

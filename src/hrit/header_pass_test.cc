@@ -36,10 +36,10 @@ PassResult RunPass(const SegmentSet& segments, std::FILE* output, SegmentFacts& 
     static KeptSegments kept;
     const Outcome outcome = RunHeaderPass(segments, output, kept, work, header);
     facts = header.facts;
-    // The segments' streams are kept for the image pass, behind their headers, unless it failed.
+    // The segments' readers are kept for the image pass, behind their headers, unless it failed.
     for (int p = 0; p < kSegmentCount; ++p) {
         const bool open = Succeeded(outcome) && segments.present[static_cast<std::size_t>(p)];
-        EXPECT_EQ(IsOpen(kept[static_cast<std::size_t>(p)].stream), open) << p;
+        EXPECT_EQ(IsOpen(kept[static_cast<std::size_t>(p)].reader), open) << p;
     }
     ReleaseAllKept(kept);
     return {outcome.status, MessageText(outcome)};

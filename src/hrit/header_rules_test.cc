@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "hrit/header_assembly.h"
 
 namespace {
 
@@ -20,12 +21,12 @@ using fixture::TypicalRecords;
 // The header records of each present segment, by segment number (1..10), in order.
 using Segments = std::vector<std::pair<int, std::vector<std::string>>>;
 
-// What the rules made of the records of `segments`, handed to them in order.
+// What the assembly made of the records of `segments`, handed to it in order.
 struct Built {
-    std::string written;       // the records to write, as they stood then
-    int unusableIn = 0;        // the segment number whose record could not be used, or 0
-    bool finished = false;     // FinishCombinedHeader gave a length
-    std::uint32_t length = 0;  // that length
+    int failsFor = 0;          // the segment number whose header cannot be used, or 0
+    bool finished = false;     // the combined header was assembled whole
+    std::string written;       // the ordinary records written, as they stood then
+    std::uint32_t length = 0;  // the total header length set
     std::string compensation;  // the merged records
     std::string observationTime;
     SegmentFacts facts;
@@ -38,6 +39,47 @@ std::vector<std::string> Patched(const std::vector<std::string>& records) {
     return fixture::HeaderRecords(header, header.size());
 }
 
+// The records of each segment, from the lists.
+struct ListedRecords {
+    const Segments& segments;
+    CombinedHeader& header;
+    std::uint64_t writtenBefore = 0;  // as if so many bytes of records had been written already
+    const std::vector<std::string>* current = nullptr;
+    std::size_t next = 0;
+};
+
+bool StartRecords(ListedRecords& records, int position) {
+    if (records.current == nullptr) records.header.writtenLength = records.writtenBefore;
+    for (const auto& [number, list] : records.segments) {
+        if (number == position + 1) records.current = &list;
+    }
+    records.next = 0;
+    return true;
+}
+
+RecordRead NextRecord(ListedRecords& records, unsigned char* record) {
+    if (records.next == records.current->size()) return RecordRead::kTypeFailed;
+    const std::string& bytes = (*records.current)[records.next++];
+    std::memcpy(record, bytes.data(), bytes.size());
+    return RecordRead::kRead;
+}
+
+// Each piece written, apart.
+struct PieceSink {
+    std::vector<std::string> pieces;
+    std::uint32_t length = 0;
+};
+
+bool WriteHeaderPiece(PieceSink& sink, const unsigned char* bytes, std::size_t n) {
+    sink.pieces.emplace_back(reinterpret_cast<const char*>(bytes), n);
+    return true;
+}
+
+bool PatchTotalHeaderLength(PieceSink& sink, std::uint32_t length) {
+    sink.length = length;
+    return true;
+}
+
 Built Build(const Segments& segments, std::uint64_t writtenBefore = 0) {
     SegmentSet set;
     for (const auto& [number, records] : segments) {
@@ -47,31 +89,26 @@ Built Build(const Segments& segments, std::uint64_t writtenBefore = 0) {
     }
     static CombinedHeader header;
     static WorkBuffer work;
-    StartCombinedHeader(header, set);
-    header.writtenLength = writtenBefore;
+    ListedRecords records{segments, header, writtenBefore};
+    PieceSink sink;
+    const Outcome outcome = AssembleHeader(set, records, sink, work, header);
     Built built;
-    for (const auto& [number, records] : segments) {
-        StartSegmentRecords(header, number - 1);
-        for (const std::string& record : records) {
-            std::memcpy(work.data(), record.data(), record.size());
-            const RecordUse use = ApplyRecordRules(header, work.data(), TextArea(work));
-            if (use == RecordUse::kUnusable) {
-                built.unusableIn = number;
-                return built;
-            }
-            if (use == RecordUse::kWrite) {
-                built.written.append(reinterpret_cast<const char*>(work.data()),
-                                     static_cast<std::size_t>(RecordLength(work.data())));
-            }
-        }
+    if (!Succeeded(outcome)) {
+        EXPECT_EQ(outcome.status, ExitStatus::kSegmentRead);
+        EXPECT_EQ(outcome.message, kReadHeaderError);
+        built.failsFor = outcome.position + 1;
+        return built;
     }
-    const auto length = FinishCombinedHeader(header, work.data());
-    built.finished = length.has_value();
-    built.length = length.value_or(0);
+    built.finished = true;
+    built.length = sink.length;
     built.compensation.assign(reinterpret_cast<const char*>(header.compensation.bytes.data()),
                               static_cast<std::size_t>(header.compensation.length));
     built.observationTime.assign(reinterpret_cast<const char*>(header.observationTime.bytes.data()),
                                  static_cast<std::size_t>(header.observationTime.length));
+    // The ordinary records, then the merged records there are, then the closing record.
+    const std::size_t after = std::size_t{1} + (built.compensation.empty() ? 0u : 1u) +
+                              (built.observationTime.empty() ? 0u : 1u);
+    for (std::size_t i = 0; i + after < sink.pieces.size(); ++i) built.written += sink.pieces[i];
     built.facts = header.facts;
     return built;
 }
@@ -85,7 +122,7 @@ TEST(HeaderRules, CombineTheSegmentsRecords) {
         segments.emplace_back(number, Patched(TypicalRecords(number, 4, 2)));
     }
     const Built built = Build(segments);
-    ASSERT_EQ(built.unusableIn, 0);
+    ASSERT_EQ(built.failsFor, 0);
     const std::vector<std::string>& own = segments[0].second;
     const std::string written =
         PrimaryHeader(static_cast<std::uint32_t>(Header(own).size()), 128 * 7) +
@@ -162,8 +199,8 @@ TEST(HeaderRules, RebuildTheAnnotation) {
     }
 }
 
-// Records that cannot be used, and combined headers that cannot be finished: the segment they
-// fail for.
+// Records that cannot be used, and combined headers that cannot be finished: the segment that
+// the join then fails for ("read header(%d) error!").
 TEST(HeaderRules, RecordsThatCannotBeUsed) {
     const std::string primary = PrimaryHeader(0, 16);
     const std::string image = ImageStructure(4, 2);
@@ -173,74 +210,59 @@ TEST(HeaderRules, RecordsThatCannotBeUsed) {
         const char* what;
         Segments segments;
         std::uint64_t writtenBefore;  // as if so many bytes of records had been written
-        int unusableIn;               // 0: every record can be used
-        bool finished;
+        int failsFor;                 // 0: the combined header is whole
     };
     const Case cases[] = {
-        {"a first record that is no primary header", {{2, {image, primary, closing}}}, 0, 2, false},
+        {"a first record that is no primary header", {{2, {image, primary, closing}}}, 0, 2},
         {"a later segment may start with any record",
          {{1, {primary, image, closing}}, {2, {image, primary, closing}}},
          0,
-         0,
-         true},
+         0},
         {"a primary header of 15 bytes",
          {{1, {Record(0, std::string(12, '\0')), image, closing}}},
          0,
-         1,
-         false},
+         1},
         {"an image structure record of 7 bytes",
          {{1, {primary, Record(1, std::string(4, '\1')), closing}}},
          0,
-         1,
-         false},
-        {"no columns", {{1, {primary, ImageStructure(0, 2), closing}}}, 0, 1, false},
-        {"columns negative as 16 bits",
-         {{1, {primary, ImageStructure(0x8000, 2), closing}}},
-         0,
-         1,
-         false},
+         1},
+        {"no columns", {{1, {primary, ImageStructure(0, 2), closing}}}, 0, 1},
+        {"columns negative as 16 bits", {{1, {primary, ImageStructure(0x8000, 2), closing}}}, 0, 1},
         {"a segment identification record of 6 bytes",
          {{1, {primary, image, Record(128, "abc"), closing}}},
          0,
-         1,
-         false},
+         1},
         {"a closing record before any primary header of its segment",
          {{1, {primary, image, closing}}, {3, {image, closing}}},
          0,
-         3,
-         false},
+         3},
         {"a merged record beyond 32767 bytes",
          {{1, {primary, image, longCompensation, closing}},
           {2, {primary, longCompensation, closing}}},
          0,
-         2,
-         false},
-        {"no image structure record in any segment",
+         2},
+        {"no image structure record in any segment: fails for the last",
          {{1, {primary, closing}}, {2, {primary, closing}}},
          0,
-         0,
-         false},
+         2},
         {"a record that would make the header longer than 4294967295 bytes",
          {{1, {primary, image, closing}}},
          4294967295u - 20,
-         1,
-         false},
+         1},
         {"merged and closing records that would",
          {{1, {primary, image, closing}}},
          4294967295u - 25 - 3,
-         0,
-         false},
+         1},
         {"merged and closing records that just fit",
          {{1, {primary, image, closing}}},
          4294967295u - 25 - 4,
-         0,
-         true},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Built built = Build(c.segments, c.writtenBefore);
-        EXPECT_EQ(built.unusableIn, c.unusableIn);
-        EXPECT_EQ(built.finished, c.finished);
+        EXPECT_EQ(built.failsFor, c.failsFor);
+        EXPECT_EQ(built.finished, c.failsFor == 0);
     }
 }
 

@@ -5,16 +5,6 @@
 
 #include "hrit/fields.h"
 
-RecordRead ReadRecord(SegmentStream& segment, unsigned char* record) {
-    ReadBytes(segment, record, 1);
-    if (segment.status != BZ_OK) return RecordRead::kTypeFailed;
-    ReadBytes(segment, record + 1, 2);
-    if (segment.status != BZ_OK) return RecordRead::kRestFailed;
-    ReadBytes(segment, Body(record), BodyLength(record));
-    if (segment.status != BZ_OK) return RecordRead::kRestFailed;
-    return RecordRead::kRead;
-}
-
 int RecordLength(const unsigned char* record) {
     return static_cast<std::int16_t>(GetU16(record + 1));
 }

@@ -1,4 +1,4 @@
-// HRIT header records: framing, reading one record from a segment, and the fields the tool uses.
+// HRIT header records: framing, and the fields the tool uses.
 //
 // A record is kept contiguous exactly as in the file:
 //   offset 0: header type, 1 byte
@@ -12,8 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-
-#include "segments/segment_stream.h"
 
 inline constexpr int kRecordPrefixLength = 3;
 inline constexpr int kMaxRecordLength = 32767;
@@ -45,18 +43,6 @@ inline char* TextArea(WorkBuffer& work) {
     static_assert(kMaxRecordLength + kMaxBodyLength + 1 <= kWorkBufferSize);
     return reinterpret_cast<char*>(work.data() + kMaxRecordLength);
 }
-
-enum class RecordRead {
-    kRead,        // the whole record was read
-    kTypeFailed,  // its type byte could not be read: the header ends without its closing record
-    kRestFailed,  // its length or body could not be read (a cut or an impossible length)
-};
-
-// Reads one record into `record` (which must hold kMaxRecordLength bytes): the type byte, the
-// length, then the body. Each read must end with BZ_OK, a stream end included counts as failure;
-// the first read that does not stops the record. A record length of 0..2 or 32768 and above asks
-// for a negative body length, which the reader refuses.
-RecordRead ReadRecord(SegmentStream& segment, unsigned char* record);
 
 // Accessors on a record held as above.
 inline int HeaderType(const unsigned char* record) { return record[0]; }

@@ -6,6 +6,8 @@
 
 #include "fixture.h"
 #include "hrit/fields.h"
+#include "hrit/record_reading.h"
+#include "segments/libbzip2_reader.h"
 
 namespace {
 
@@ -30,10 +32,10 @@ struct ReadOutcome {
 ReadOutcome ReadOne(const std::string& bytes, const std::string& after = "next") {
     fixture::TempDir dir;
     fixture::WriteFile(dir.path / "s", fixture::Compress(bytes + after));
-    SegmentStream segment;
-    EXPECT_TRUE(OpenSegment(segment, (dir.path / "s").string()));
+    Libbzip2Reader reader;
+    EXPECT_TRUE(OpenLibbzip2Reader(reader, (dir.path / "s").string()));
     static WorkBuffer work;
-    const RecordRead result = ReadRecord(segment, work.data());
+    const RecordRead result = ReadRecord(reader, work.data());
     const int length = result == RecordRead::kRead ? RecordLength(work.data()) : 0;
     return {result, std::string(work.data(), work.data() + length)};
 }

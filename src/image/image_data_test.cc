@@ -7,34 +7,34 @@
 #include <vector>
 
 #include "fixture.h"
+#include "image/sinks.h"
+#include "io/file.h"
+#include "segments/decoder_reader.h"
 
 namespace {
 
-// A kept segment as a header reading leaves it: `records` read (and kept, unless `recordsKept` is
-// false), `ahead` read behind them with the stream's status `status` after them, its stream open
-// on a file holding `rest` (or closed).
-struct Kept {
-    Kept(const std::string& records, bool recordsKept, const std::string& ahead, int status,
-         bool open, const std::string& rest = "") {
-        const std::string name = (dir.path / "s_001.bz2").string();
-        fixture::WriteFile(name, fixture::Compress(rest));
-        if (open) {
-            EXPECT_TRUE(OpenSegment(segment.stream, name));
-        }
-        StartKeeping(segment);
-        const auto* bytes = reinterpret_cast<const unsigned char*>(records.data());
-        KeepRecord(segment, bytes, records.size());
+// What a header reading leaves of a segment: `records` read (and kept, unless `recordsKept` is
+// false), `rest` read behind them with the reader's end `after` behind that.
+struct Read {
+    Read(const std::string& records, bool recordsKept, const std::string& restBytes,
+         ReadEnd after) {
+        StartKeeping(headerRecords);
+        KeepRecord(headerRecords, reinterpret_cast<const unsigned char*>(records.data()),
+                   records.size());
         if (!recordsKept) {
-            FreeHeld(segment.records);
-            segment.recordsKept = false;
+            FreeHeld(headerRecords.bytes);
+            headerRecords.kept = false;
         }
-        EXPECT_TRUE(ReserveHeld(segment.ahead, ahead.size() + 1));
-        std::memcpy(segment.ahead.data, ahead.data(), ahead.size());
-        segment.ahead.size = ahead.size();
-        segment.statusAfterAhead = status;
+        EXPECT_TRUE(ReserveHeld(rest, restBytes.size() + 1));
+        std::memcpy(rest.data, restBytes.data(), restBytes.size());
+        rest.size = restBytes.size();
+        soFar.records = &headerRecords;
+        soFar.rest = &rest;
+        soFar.afterRest = after;
     }
-    fixture::TempDir dir;
-    KeptSegment segment;
+    HeaderRecords headerRecords;
+    HeldBytes rest;
+    ReadSoFar soFar;
 };
 
 std::string Text(const Pending::Span& span) {
@@ -45,102 +45,119 @@ std::string Text(const Pending::Span& span) {
 // beyond what was read of it: 10 bytes of records, then 6 bytes read ahead.
 TEST(FindImageStart, FromWhereTheHeaderWasRead) {
     const std::string records = "RRRRRRRRRR";
-    const std::string ahead = "abcdef";
+    const std::string rest = "abcdef";
     struct Case {
         const char* what;
         bool open;
         bool recordsKept;
-        int status;  // after the bytes read ahead
+        ReadEnd after;  // behind the rest
         std::uint64_t headerLength;
         ImageStart start;
         std::uint64_t skip;
         std::string fromRecords;
-        std::string fromAhead;
+        std::string fromRest;
     };
     const Case cases[] = {
-        {"released", false, true, BZ_OK, 12, ImageStart::kReopen, 12, "", ""},
-        {"reading ahead failed", true, true, BZ_DATA_ERROR, 12, ImageStart::kReopen, 12, "", ""},
-        {"beyond what was read", true, true, BZ_OK, 20, ImageStart::kInStream, 4, "", ""},
-        {"right behind what was read", true, true, BZ_OK, 16, ImageStart::kInStream, 0, "", ""},
-        {"inside the records", true, true, BZ_OK, 7, ImageStart::kPending, 7, "RRR", ahead},
-        {"inside the records, not kept", true, false, BZ_OK, 7, ImageStart::kReopen, 7, "", ""},
-        {"inside the bytes read ahead", true, true, BZ_OK, 12, ImageStart::kPending, 12, "",
-         "cdef"},
-        {"where the records end", true, true, BZ_OK, 10, ImageStart::kPending, 10, "", ahead},
-        {"beyond a stream that ended", true, true, BZ_STREAM_END, 20, ImageStart::kPending, 20, "",
+        {"released", false, true, ReadEnd::kMore, 12, ImageStart::kReopen, 12, "", ""},
+        {"reading the rest failed", true, true, ReadEnd::kFailed, 12, ImageStart::kReopen, 12, "",
          ""},
+        {"beyond what was read", true, true, ReadEnd::kMore, 20, ImageStart::kInStream, 4, "", ""},
+        {"right behind what was read", true, true, ReadEnd::kMore, 16, ImageStart::kInStream, 0, "",
+         ""},
+        {"inside the records", true, true, ReadEnd::kMore, 7, ImageStart::kPending, 7, "RRR", rest},
+        {"inside the records, not kept", true, false, ReadEnd::kMore, 7, ImageStart::kReopen, 7, "",
+         ""},
+        {"inside the rest", true, true, ReadEnd::kMore, 12, ImageStart::kPending, 12, "", "cdef"},
+        {"where the records end", true, true, ReadEnd::kMore, 10, ImageStart::kPending, 10, "",
+         rest},
+        {"beyond a stream that ended", true, true, ReadEnd::kStreamEnd, 20, ImageStart::kPending,
+         20, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Kept kept(records, c.recordsKept, ahead, c.status, c.open);
+        const Read read(records, c.recordsKept, rest, c.after);
         std::uint64_t skip = 0;
         Pending pending;
-        EXPECT_EQ(FindImageStart(kept.segment, c.headerLength, skip, pending), c.start);
+        EXPECT_EQ(FindImageStart(read.soFar, c.open, c.headerLength, skip, pending), c.start);
         EXPECT_EQ(skip, c.skip);
         if (c.start != ImageStart::kPending) continue;
         EXPECT_EQ(Text(pending.fromRecords), c.fromRecords);
-        EXPECT_EQ(Text(pending.ahead), c.fromAhead);
-        EXPECT_EQ(pending.status, c.status);
+        EXPECT_EQ(Text(pending.rest), c.fromRest);
+        EXPECT_EQ(pending.end, c.after);
     }
 }
 
 // Pieces read as one read of the stream would deliver them: the pending bytes first, then the
 // stream's own, with the status that the stream has after them.
 TEST(ReadPiece, PendingBytesFirst) {
-    struct Read {
+    struct Piece {
         int n;
         std::string bytes;
-        int status;
+        ReadEnd end;
     };
     struct Case {
         const char* what;
         std::string fromRecords;
-        std::string ahead;
-        int status;        // after the pending bytes
-        std::string rest;  // the stream's own bytes behind them
-        std::vector<Read> reads;
+        std::string rest;
+        ReadEnd end;         // after the pending bytes
+        std::string stream;  // the reader's own bytes behind them
+        std::vector<Piece> reads;
     };
     const Case cases[] = {
-        {"records, bytes read ahead, then the stream",
+        {"records, the rest, then the stream",
          "abc",
          "defgh",
-         BZ_OK,
+         ReadEnd::kMore,
          "ijklmnop",
-         {{2, "ab", BZ_OK}, {4, "cdef", BZ_OK}, {5, "ghijk", BZ_OK}, {10, "lmnop", BZ_STREAM_END}}},
+         {{2, "ab", ReadEnd::kMore},
+          {4, "cdef", ReadEnd::kMore},
+          {5, "ghijk", ReadEnd::kMore},
+          {10, "lmnop", ReadEnd::kStreamEnd}}},
         {"the stream ended behind the pending bytes",
          "",
          "xyz",
-         BZ_STREAM_END,
+         ReadEnd::kStreamEnd,
          "never read",
-         {{2, "xy", BZ_OK}, {5, "z", BZ_STREAM_END}}},
+         {{2, "xy", ReadEnd::kMore}, {5, "z", ReadEnd::kStreamEnd}}},
         {"pending bytes that end with a piece",
          "",
          "xyz",
-         BZ_STREAM_END,
+         ReadEnd::kStreamEnd,
          "never read",
-         {{3, "xyz", BZ_OK}, {4, "", BZ_STREAM_END}}},
-        {"nothing pending", "", "", BZ_OK, "0123", {{3, "012", BZ_OK}, {3, "3", BZ_STREAM_END}}},
+         {{3, "xyz", ReadEnd::kMore}, {4, "", ReadEnd::kStreamEnd}}},
+        {"a failure behind the pending bytes: nothing delivered",
+         "",
+         "xyz",
+         ReadEnd::kFailed,
+         "never read",
+         {{2, "xy", ReadEnd::kMore}, {5, "", ReadEnd::kFailed}}},
+        {"nothing pending",
+         "",
+         "",
+         ReadEnd::kMore,
+         "0123",
+         {{3, "012", ReadEnd::kMore}, {3, "3", ReadEnd::kStreamEnd}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fixture::TempDir dir;
         const std::string name = (dir.path / "s_001.bz2").string();
-        fixture::WriteFile(name, fixture::Compress(c.rest));
-        SegmentStream stream;
-        ASSERT_TRUE(OpenSegment(stream, name));
+        fixture::WriteFile(name, fixture::Compress(c.stream));
+        Libbzip2Reader reader;
+        ASSERT_TRUE(OpenLibbzip2Reader(reader, name));
         Pending pending;
         pending.fromRecords = {reinterpret_cast<const unsigned char*>(c.fromRecords.data()),
                                c.fromRecords.size()};
-        pending.ahead = {reinterpret_cast<const unsigned char*>(c.ahead.data()), c.ahead.size()};
-        pending.status = c.status;
-        for (const Read& read : c.reads) {
-            SCOPED_TRACE(read.n);
+        pending.rest = {reinterpret_cast<const unsigned char*>(c.rest.data()), c.rest.size()};
+        pending.end = c.end;
+        for (const Piece& piece : c.reads) {
+            SCOPED_TRACE(piece.n);
             unsigned char out[16] = {};
-            const int count = ReadPiece(stream, pending, out, read.n);
-            EXPECT_EQ(
-                std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(count)),
-                read.bytes);
-            EXPECT_EQ(stream.status, read.status);
+            const ReadResult result = ReadPiece(reader, pending, out, piece.n);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(out),
+                                  static_cast<std::size_t>(result.count)),
+                      piece.bytes);
+            EXPECT_EQ(result.end, piece.end);
         }
     }
 }
@@ -154,7 +171,7 @@ TEST(CopyImageData, IntoABandAtItsPlace) {
     struct Case {
         const char* what;
         std::string file;  // compressed
-        bool own;          // read with our decoder, as the fast path does
+        bool ours;         // read with our decoder, as the fast path does
         CopyEnd end;
         std::int64_t written;
     };
@@ -171,42 +188,51 @@ TEST(CopyImageData, IntoABandAtItsPlace) {
         {"more bytes", fixture::Compress(header + fixture::ImageBytes(1, 20)), true,
          CopyEnd::kWriteFailed, 16},
         {"an empty stream behind the band", fixture::Compress(band) + fixture::Compress(""), true,
-         CopyEnd::kMoreStreams, 16},
+         CopyEnd::kUnknownAfter, 16},
+        {"an empty stream behind the band", fixture::Compress(band) + fixture::Compress(""), false,
+         CopyEnd::kCopied, 16},
         {"zero bytes behind the band", fixture::Compress(band) + std::string(4, '\0'), true,
          CopyEnd::kOpenFailed, 16},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.what) + (c.own ? ", our decoder" : ", libbzip2"));
+        SCOPED_TRACE(std::string(c.what) + (c.ours ? ", our decoder" : ", libbzip2"));
         fixture::TempDir dir;
         const std::string name = (dir.path / "s_001.bz2").string();
         fixture::WriteFile(name, c.file);
         const std::string outName = (dir.path / "out").string();
         File output = OpenFile(outName, "wb");
         ASSERT_TRUE(output);
-        KeptSegment segment;
-        bzip2::Decoder decoder;
-        CopyContext context;
-        if (c.own) {
-            ASSERT_TRUE(OpenSegmentForDecoder(segment.stream, name, decoder));
-            context.fastPath = true;
-        }  // else released: opened anew with libbzip2
         SegmentFacts facts;
         facts.columns = 4;
         facts.lines = 2;
-        ImageSink sink;
+        BandSink sink;
         sink.descriptor = fileno(output.get());
         sink.offset = 100;
         sink.room = 16;
         WorkBuffer line;
-        CarryOver carry;
-        EXPECT_EQ(CopyImageData(segment, 0, name, header.size(), BandOf(facts), sink, line.data(),
-                                carry, context),
-                  c.end);
+        HeaderRecords records;
+        ReadSoFar read;
+        read.records = &records;
+        const auto headerLength = static_cast<std::uint64_t>(header.size());
+        CopyEnd end = CopyEnd::kCopied;
+        if (c.ours) {
+            bzip2::Decoder decoder;
+            DecoderReader reader;
+            ASSERT_TRUE(OpenDecoderReader(reader, name, decoder));
+            end = CopyImageData(reader, true, read, headerLength, BandOf(facts), sink, line.data(),
+                                CopyContext{});
+        } else {
+            // Not open yet: opened by its name, its header skipped.
+            Libbzip2Reader reader;
+            AllowOpeningAgain(reader, name);
+            end = CopyImageData(reader, false, read, headerLength, BandOf(facts), sink, line.data(),
+                                CopyContext{});
+        }
+        EXPECT_EQ(end, c.end);
         EXPECT_EQ(sink.written, c.written);
         output.reset();
         EXPECT_EQ(fixture::ReadFile(outName).substr(100),
                   band.substr(header.size(), static_cast<std::size_t>(c.written)));
-        CloseSegment(segment.stream);
     }
 }
 

@@ -1,17 +1,23 @@
 #include "image/image_pass.h"
 
 #include "image/image_data.h"
+#include "image/sinks.h"
 
 namespace {
 
 Outcome CopySegment(const SegmentSet& segments, const SegmentFacts& facts, const Band& band,
-                    int position, ImageSink& sink, KeptSegments& kept, WorkBuffer& work,
-                    CarryOver& carry) {
-    const auto index = static_cast<std::size_t>(position);
+                    int position, StdioSink& sink, KeptSegments& kept, WorkBuffer& work) {
+    KeptSegment& segment = kept[static_cast<std::size_t>(position)];
+    // A segment whose reader was released is opened again by its name.
+    AllowOpeningAgain(segment.reader, segments.names[static_cast<std::size_t>(position)]);
     CopyContext context;
     context.kept = &kept;
-    switch (CopyImageData(kept[index], position, segments.names[index], facts.headerLength[index],
-                          band, sink, work.data(), carry, context)) {
+    context.position = position;
+    ReadSoFar read;
+    read.records = &segment.records;
+    switch (CopyImageData(segment.reader, IsOpen(segment.reader), read,
+                          facts.headerLength[static_cast<std::size_t>(position)], band, sink,
+                          work.data(), context)) {
         case CopyEnd::kCopied:
             return Continue();
         case CopyEnd::kOpenFailed:
@@ -19,7 +25,7 @@ Outcome CopySegment(const SegmentSet& segments, const SegmentFacts& facts, const
         case CopyEnd::kReadFailed:
             return Failure(ExitStatus::kSegmentRead, kReadImageError, position);
         case CopyEnd::kWriteFailed:
-        case CopyEnd::kMoreStreams:  // only on the fast path
+        case CopyEnd::kUnknownAfter:  // never with libbzip2's reader
             break;
     }
     return Failure(ExitStatus::kOutputWrite, kWriteImageError, position);
@@ -28,15 +34,15 @@ Outcome CopySegment(const SegmentSet& segments, const SegmentFacts& facts, const
 }  // namespace
 
 Outcome RunImagePass(const SegmentSet& segments, const SegmentFacts& facts, std::FILE* output,
-                     KeptSegments& kept, WorkBuffer& work, CarryOver& carry) {
+                     KeptSegments& kept, WorkBuffer& work) {
     const Band band = BandOf(facts);
-    ImageSink sink;
+    StdioSink sink;
     sink.file = output;
     Outcome outcome = Continue();
     for (int p = 0; p < BandCount(segments) && Succeeded(outcome); ++p) {
         const auto index = static_cast<std::size_t>(p);
         if (segments.present[index]) {
-            outcome = CopySegment(segments, facts, band, p, sink, kept, work, carry);
+            outcome = CopySegment(segments, facts, band, p, sink, kept, work);
             ReleaseKept(kept[index]);
         } else if (!WriteFillBand(band, sink, work.data())) {
             outcome = Failure(ExitStatus::kOutputWrite, kWriteImageError, p);

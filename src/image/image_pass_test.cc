@@ -33,9 +33,8 @@ struct PassResult {
 PassResult RunPass(const Segments& set, std::FILE* output) {
     static WorkBuffer work;
     static KeptSegments kept;  // none kept: every segment is opened anew
-    static CarryOver carry;
-    const Outcome outcome = RunImagePass(set.segments, set.facts, output, kept, work, carry);
-    for (const KeptSegment& segment : kept) EXPECT_EQ(segment.stream.file, nullptr);
+    const Outcome outcome = RunImagePass(set.segments, set.facts, output, kept, work);
+    for (const KeptSegment& segment : kept) EXPECT_EQ(segment.reader.file, nullptr);
     return {outcome.status, MessageText(outcome)};
 }
 

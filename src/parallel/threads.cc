@@ -94,8 +94,8 @@ int ThreadCount() {
     return count < 1 ? 1 : (count > kMaxThreads ? kMaxThreads : count);
 }
 
-void RunOnThreads(int count, void (*work)(void* context, int index), void* context,
-                  std::atomic<bool>& stop) {
+void detail::RunOnThreads(int count, void (*work)(void* context, int index), void* context,
+                          std::atomic<bool>& stop) {
     std::array<ThreadStart, kMaxThreads> starts;
     int started = 1;
     bool allStarted = true;

@@ -37,16 +37,13 @@ struct Counting {
     std::array<std::atomic<int>, kMaxThreads> runs{};
 };
 
-void Count(void* context, int index) {
-    ++static_cast<Counting*>(context)->runs[static_cast<std::size_t>(index)];
-}
-
 TEST(RunOnThreads, RunsEveryIndexOnce) {
     for (const int count : {1, 2, kMaxThreads}) {
         SCOPED_TRACE(count);
         Counting counting;
+        auto work = [&counting](int index) { ++counting.runs[static_cast<std::size_t>(index)]; };
         std::atomic<bool> stop{false};
-        RunOnThreads(count, Count, &counting, stop);
+        RunOnThreads(count, work, stop);
         EXPECT_FALSE(stop);
         for (int i = 0; i < kMaxThreads; ++i) {
             EXPECT_EQ(counting.runs[static_cast<std::size_t>(i)], i < count ? 1 : 0) << i;

@@ -1,4 +1,4 @@
-#include "segments/segment_stream.h"
+#include "segments/libbzip2_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -19,35 +19,39 @@ namespace {
 // that a few thousand of them make streams longer than libbzip2's 5000-byte reads of the file.
 std::string NoiseBytes(std::size_t count) { return fixture::Pseudorandom(count, 12345); }
 
-// What one Read gave: its count, its status and the bytes it delivered.
+// What one read gave: its count, how it ended and the bytes it delivered.
 struct Piece {
     int count = 0;
-    int status = BZ_OK;
+    ReadEnd end = ReadEnd::kMore;
     std::string bytes;
 };
 
-// One Read of n bytes and the outcome expected from it.
+// One read of n bytes and the outcome expected from it.
 struct Step {
     int n;
-    int status;
+    ReadEnd end;
     int count;
 };
 
-class SegmentStreamTest : public ::testing::Test {
+constexpr ReadEnd kMore = ReadEnd::kMore;
+constexpr ReadEnd kEnd = ReadEnd::kStreamEnd;
+constexpr ReadEnd kFailed = ReadEnd::kFailed;
+
+class Libbzip2ReaderTest : public ::testing::Test {
 protected:
     // Writes `compressed` as the segment file, opens it and a first stream on it.
     void Open(std::string_view compressed) {
         const std::string name = (dir_.path / "x001.bz2").string();
         fixture::WriteFile(name, compressed);
-        ASSERT_TRUE(OpenSegment(segment_, name));
-        ASSERT_EQ(segment_.status, BZ_OK);
+        ASSERT_TRUE(OpenLibbzip2Reader(reader_, name));
     }
 
     Piece ReadPiece(int n) {
         std::vector<unsigned char> buffer(n > 0 ? static_cast<std::size_t>(n) : 1);
         Piece piece;
-        piece.count = ReadBytes(segment_, buffer.data(), n);
-        piece.status = segment_.status;
+        const ReadResult result = ReadBytes(reader_, buffer.data(), n);
+        piece.count = result.count;
+        piece.end = result.end;
         if (piece.count > 0) {
             piece.bytes.assign(reinterpret_cast<const char*>(buffer.data()),
                                static_cast<std::size_t>(piece.count));
@@ -61,7 +65,7 @@ protected:
         for (std::size_t i = 0; i < steps.size(); ++i) {
             SCOPED_TRACE("read " + std::to_string(i) + " of " + std::to_string(steps[i].n));
             const Piece piece = ReadPiece(steps[i].n);
-            EXPECT_EQ(piece.status, steps[i].status);
+            EXPECT_EQ(piece.end, steps[i].end);
             EXPECT_EQ(piece.count, steps[i].count);
             delivered += piece.bytes;
         }
@@ -69,18 +73,14 @@ protected:
     }
 
     // Ends the current stream and opens the next one with what it carried over.
-    void HandOver() {
-        ASSERT_EQ(HandOverStream(segment_, carry_), HandOver::kOpened);
-        ASSERT_EQ(segment_.status, BZ_OK);
-    }
+    void HandOver() { ASSERT_EQ(GoOnToNextStream(reader_), NextStream::kOpened); }
 
     fixture::TempDir dir_;
-    SegmentStream segment_;
-    CarryOver carry_;
+    Libbzip2Reader reader_;
 };
 
 // Reads on one intact stream of 1000 bytes.
-TEST_F(SegmentStreamTest, ReadsOnOneStream) {
+TEST_F(Libbzip2ReaderTest, ReadsOnOneStream) {
     const std::string data = NoiseBytes(1000);
     struct Case {
         const char* what;
@@ -88,16 +88,16 @@ TEST_F(SegmentStreamTest, ReadsOnOneStream) {
     };
     const Case cases[] = {
         {"exact pieces, the last one ending the stream",
-         {{1, BZ_OK, 1}, {7, BZ_OK, 7}, {500, BZ_OK, 500}, {492, BZ_STREAM_END, 492}}},
-        {"the whole stream in one read", {{1000, BZ_STREAM_END, 1000}}},
-        {"a read asking beyond the end", {{600, BZ_OK, 600}, {600, BZ_STREAM_END, 400}}},
-        {"the last byte alone", {{999, BZ_OK, 999}, {1, BZ_STREAM_END, 1}}},
+         {{1, kMore, 1}, {7, kMore, 7}, {500, kMore, 500}, {492, kEnd, 492}}},
+        {"the whole stream in one read", {{1000, kEnd, 1000}}},
+        {"a read asking beyond the end", {{600, kMore, 600}, {600, kEnd, 400}}},
+        {"the last byte alone", {{999, kMore, 999}, {1, kEnd, 1}}},
         {"reads of 0 bytes consume nothing",
-         {{0, BZ_OK, 0}, {10, BZ_OK, 10}, {0, BZ_OK, 0}, {990, BZ_STREAM_END, 990}}},
+         {{0, kMore, 0}, {10, kMore, 10}, {0, kMore, 0}, {990, kEnd, 990}}},
         {"a read of 0 bytes after the end resets the status",
-         {{1000, BZ_STREAM_END, 1000}, {0, BZ_OK, 0}}},
+         {{1000, kEnd, 1000}, {0, kMore, 0}}},
         {"negative counts fail",
-         {{5, BZ_OK, 5}, {-1, BZ_PARAM_ERROR, 0}, {INT_MIN, BZ_PARAM_ERROR, 0}}},
+         {{5, kMore, 5}, {-1, kFailed, 0}, {INT_MIN, kFailed, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -111,7 +111,7 @@ TEST_F(SegmentStreamTest, ReadsOnOneStream) {
 // last byte cannot see the end yet: the next call reports it, delivering nothing. Here the first
 // stream's handle takes in libbzip2's first 5000 bytes of the file, which hold all of the second
 // stream but its last 4 bytes; those are carried over, and the rest is still in the file.
-TEST_F(SegmentStreamTest, StreamEndCanBeReportedByTheNextCall) {
+TEST_F(Libbzip2ReaderTest, StreamEndCanBeReportedByTheNextCall) {
     const std::string data = NoiseBytes(1000);
     const std::string second = fixture::Compress(data);
     const std::size_t firstSize = BZ_MAX_UNUSED + 4 - second.size();
@@ -123,18 +123,20 @@ TEST_F(SegmentStreamTest, StreamEndCanBeReportedByTheNextCall) {
     ASSERT_EQ(first.size(), firstSize);
     ASSERT_NO_FATAL_FAILURE(Open(first + second));
     std::vector<unsigned char> skipped(6000);
-    while (segment_.status == BZ_OK) ReadBytes(segment_, skipped.data(), 6000);
-    ASSERT_EQ(segment_.status, BZ_STREAM_END);
+    ReadEnd end = kMore;
+    while (end == kMore) end = ReadBytes(reader_, skipped.data(), 6000).end;
+    ASSERT_EQ(end, kEnd);
     ASSERT_NO_FATAL_FAILURE(HandOver());
-    EXPECT_EQ(carry_.count, static_cast<int>(second.size()) - 4);
+    EXPECT_EQ(reader_.carry.count, static_cast<int>(second.size()) - 4);
+    EXPECT_TRUE(MoreInputSeen(reader_));
 
-    const std::string delivered = Perform({{1000, BZ_OK, 1000}, {1000, BZ_STREAM_END, 0}});
+    const std::string delivered = Perform({{1000, kMore, 1000}, {1000, kEnd, 0}});
     EXPECT_EQ(delivered, data);
 }
 
 // Files that end early: the read that reaches the end fails and delivers nothing, even when it
 // had decompressed part of what it asked for; what earlier reads delivered stays delivered.
-TEST_F(SegmentStreamTest, FileEndingInsideAStream) {
+TEST_F(Libbzip2ReaderTest, FileEndingInsideAStream) {
     // Two blocks of bzip2's smallest size (100k), so that the first can be delivered on its own.
     const std::string data = NoiseBytes(150000);
     const std::string compressed = fixture::Compress(data);
@@ -145,18 +147,18 @@ TEST_F(SegmentStreamTest, FileEndingInsideAStream) {
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {"an empty file", 0, {{0, BZ_OK, 0}, {1, BZ_UNEXPECTED_EOF, 0}}},
-        {"a file cut inside the signature", 3, {{1, BZ_UNEXPECTED_EOF, 0}}},
-        {"a file cut inside the first block", size / 3, {{1, BZ_UNEXPECTED_EOF, 0}}},
+        {"an empty file", 0, {{0, kMore, 0}, {1, kFailed, 0}}},
+        {"a file cut inside the signature", 3, {{1, kFailed, 0}}},
+        {"a file cut inside the first block", size / 3, {{1, kFailed, 0}}},
         {"a file cut inside the last block, a read reaching into it",
          size - 1000,
-         {{60000, BZ_OK, 60000}, {60000, BZ_UNEXPECTED_EOF, 0}}},
+         {{60000, kMore, 60000}, {60000, kFailed, 0}}},
         {"a file cut inside the trailer, all data asked for",
          size - 2,
-         {{150000, BZ_OK, 150000}, {1, BZ_UNEXPECTED_EOF, 0}}},
+         {{150000, kMore, 150000}, {1, kFailed, 0}}},
         {"a file cut inside the trailer, more than the data asked for",
          size - 2,
-         {{150001, BZ_UNEXPECTED_EOF, 0}}},
+         {{150001, kFailed, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -168,7 +170,7 @@ TEST_F(SegmentStreamTest, FileEndingInsideAStream) {
 
 // A file of several concatenated streams, read in fixed pieces and handed over at every stream
 // end, yields the original bytes with none lost or repeated at the joints.
-TEST_F(SegmentStreamTest, ConcatenatedStreamsReadAsOneSequence) {
+TEST_F(Libbzip2ReaderTest, ConcatenatedStreamsReadAsOneSequence) {
     struct Case {
         const char* what;
         std::size_t size;               // bytes of data in all
@@ -191,13 +193,13 @@ TEST_F(SegmentStreamTest, ConcatenatedStreamsReadAsOneSequence) {
         std::string delivered;
         for (std::size_t streamsLeft = c.cuts.size(); delivered.size() <= data.size();) {
             const Piece piece = ReadPiece(c.piece);
-            ASSERT_TRUE(piece.status == BZ_OK || piece.status == BZ_STREAM_END) << piece.status;
+            ASSERT_TRUE(piece.end == kMore || piece.end == kEnd);
             delivered += piece.bytes;
-            if (piece.status == BZ_OK) continue;
+            if (piece.end == kMore) continue;
             if (streamsLeft == 0) {
                 // The last stream's handle has taken in the whole file and carries nothing.
                 ASSERT_NO_FATAL_FAILURE(HandOver());
-                EXPECT_EQ(carry_.count, 0);
+                EXPECT_FALSE(MoreInputSeen(reader_));
                 break;
             }
             ASSERT_NO_FATAL_FAILURE(HandOver());
@@ -209,31 +211,31 @@ TEST_F(SegmentStreamTest, ConcatenatedStreamsReadAsOneSequence) {
 
 // Bytes after the last stream that libbzip2 took in with it are carried into the next handle,
 // whose first read fails on them.
-TEST_F(SegmentStreamTest, BytesAfterTheLastStream) {
+TEST_F(Libbzip2ReaderTest, BytesAfterTheLastStream) {
     const std::string data = NoiseBytes(200);
     struct Case {
         std::string trailing;
-        int status;
+        ReadEnd end;
     };
     const Case cases[] = {
-        {std::string(16, '\0'), BZ_DATA_ERROR_MAGIC},
-        {"BZx", BZ_DATA_ERROR_MAGIC},
-        {"BZ", BZ_UNEXPECTED_EOF},
-        {"BZh9", BZ_UNEXPECTED_EOF},
+        {std::string(16, '\0'), kFailed},
+        {"BZx", kFailed},
+        {"BZ", kFailed},
+        {"BZh9", kFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.trailing));
         ASSERT_NO_FATAL_FAILURE(Open(fixture::Compress(data) + c.trailing));
-        EXPECT_EQ(Perform({{200, BZ_STREAM_END, 200}}), data);
+        EXPECT_EQ(Perform({{200, kEnd, 200}}), data);
         ASSERT_NO_FATAL_FAILURE(HandOver());
-        EXPECT_EQ(carry_.count, static_cast<int>(c.trailing.size()));
-        EXPECT_EQ(Perform({{1, c.status, 0}}), "");
+        EXPECT_EQ(reader_.carry.count, static_cast<int>(c.trailing.size()));
+        EXPECT_EQ(Perform({{1, c.end, 0}}), "");
     }
 }
 
 // A hand-over is valid only right after a read that ended its stream: otherwise the bytes read
 // past the end cannot be taken, and no stream is left open.
-TEST_F(SegmentStreamTest, HandOverWithoutStreamEndFails) {
+TEST_F(Libbzip2ReaderTest, HandOverWithoutStreamEndFails) {
     const std::string compressed = fixture::Compress(NoiseBytes(100));
     struct Case {
         const char* what;
@@ -250,108 +252,30 @@ TEST_F(SegmentStreamTest, HandOverWithoutStreamEndFails) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(Open(c.file));
         for (const int n : c.reads) ReadPiece(n);
-        EXPECT_EQ(HandOverStream(segment_, carry_), HandOver::kReadFailed);
-        EXPECT_EQ(segment_.status, BZ_SEQUENCE_ERROR);
-        EXPECT_EQ(segment_.handle, nullptr);
+        EXPECT_EQ(GoOnToNextStream(reader_), NextStream::kReadFailed);
+        EXPECT_EQ(reader_.handle, nullptr);
     }
 }
 
-TEST_F(SegmentStreamTest, OpenFailures) {
-    EXPECT_FALSE(OpenSegment(segment_, (dir_.path / "missing001.bz2").string()));
-    EXPECT_EQ(segment_.file, nullptr);
+TEST_F(Libbzip2ReaderTest, OpenFailures) {
+    EXPECT_FALSE(OpenLibbzip2Reader(reader_, (dir_.path / "missing001.bz2").string()));
+    EXPECT_EQ(reader_.file, nullptr);
 
     // The next stream cannot be opened on a file whose error indicator is set.
     ASSERT_NO_FATAL_FAILURE(Open(fixture::Compress("abc") + fixture::Compress("def")));
-    EXPECT_EQ(Perform({{4, BZ_STREAM_END, 3}}), "abc");
-    std::fputc('x', segment_.file.get());  // writing to a file opened for reading fails
-    ASSERT_NE(std::ferror(segment_.file.get()), 0);
-    EXPECT_EQ(HandOverStream(segment_, carry_), HandOver::kOpenFailed);
-    EXPECT_EQ(segment_.status, BZ_IO_ERROR);
-    EXPECT_EQ(segment_.handle, nullptr);
-}
+    EXPECT_EQ(Perform({{4, kEnd, 3}}), "abc");
+    std::fputc('x', reader_.file);  // writing to a file opened for reading fails
+    ASSERT_NE(std::ferror(reader_.file), 0);
+    EXPECT_EQ(GoOnToNextStream(reader_), NextStream::kOpenFailed);
+    EXPECT_EQ(reader_.handle, nullptr);
+    EXPECT_FALSE(RetryNextStream(reader_));
 
-// Our decoder: reads on across the streams of the segment up to the end of its file (a segment
-// read so, with our decoder, hands over at each stream's end); returns every byte delivered.
-std::string ReadToFileEnd(SegmentStream& segment, CarryOver& carry) {
-    std::string delivered;
-    std::vector<unsigned char> buffer(70000);
-    for (;;) {
-        const int count = ReadBytes(segment, buffer.data(), static_cast<int>(buffer.size()));
-        delivered.append(reinterpret_cast<const char*>(buffer.data()),
-                         static_cast<std::size_t>(count));
-        if (segment.status == BZ_OK) continue;
-        if (segment.status != BZ_STREAM_END ||
-            HandOverStream(segment, carry) != HandOver::kOpened) {
-            ADD_FAILURE() << "status " << segment.status;
-            return delivered;
-        }
-        if (carry.count == 0) return delivered;
-    }
-}
-
-// Our decoder, kept between two reads: the rest of the block at hand is held when it fits the
-// limit, and otherwise the segment is kept at the block's start, which the next decoder decodes
-// once more, dropping what was read of it. Either way the next decoder goes on with the very next
-// byte. The first stream's blocks (block size 1, bytes without runs) hold 99 981 bytes each.
-TEST(SegmentStreamOwnDecoder, KeepsTheRestOfABlockOrItsStart) {
-    const std::string first = NoiseBytes(250000);
-    const std::string second = NoiseBytes(3000).substr(1000);
-    const std::string data = first + second;
-    constexpr std::size_t kBlock = 99981;
-    struct Case {
-        const char* what;
-        std::size_t read;   // bytes read before the segment is kept (over a stream's end too)
-        std::size_t limit;  // the most bytes of the block held
-        std::size_t held;   // the bytes held then
-    };
-    const Case cases[] = {
-        {"nothing read yet", 0, 0, 0},
-        {"a few bytes, the rest held", 10, 1 << 20, kBlock - 10},
-        {"a few bytes, the rest exactly at the limit", 10, kBlock - 10, kBlock - 10},
-        {"a few bytes, the rest one over the limit", 10, kBlock - 11, 0},
-        {"a few bytes, no room", 10, 0, 0},
-        {"a whole block, the next one started", kBlock, 0, 0},
-        {"into the second block", kBlock + 50000, 0, 0},
-        {"into the second block, its rest held", kBlock + 50000, 1 << 20, kBlock - 50000},
-        {"into the last block", 2 * kBlock + 7, 0, 0},
-        {"into the second stream", first.size() + 5, 0, 0},
-        {"into the second stream, its rest held", first.size() + 5, 1 << 20, second.size() - 5},
-    };
-    fixture::TempDir dir;
-    const std::string name = (dir.path / "x001.bz2").string();
-    fixture::WriteFile(name, fixture::Compress(first) + fixture::Compress(second));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SegmentStream segment;
-        CarryOver carry;
-        bzip2::Decoder reading;
-        ASSERT_TRUE(OpenSegmentForDecoder(segment, name, reading));
-        std::string delivered;
-        std::vector<unsigned char> buffer(c.read + 1);
-        while (delivered.size() < c.read) {
-            const std::size_t wanted = std::min(c.read, first.size()) - delivered.size();
-            const int count = ReadBytes(segment, buffer.data(),
-                                        static_cast<int>(wanted > 0 ? wanted : c.read - first.size()));
-            delivered.append(reinterpret_cast<const char*>(buffer.data()),
-                             static_cast<std::size_t>(count));
-            if (segment.status == BZ_STREAM_END) {
-                ASSERT_EQ(HandOverStream(segment, carry), HandOver::kOpened);
-            } else {
-                ASSERT_EQ(segment.status, BZ_OK);
-            }
-        }
-        ASSERT_EQ(delivered, data.substr(0, c.read));
-
-        HeldBytes held;
-        ASSERT_TRUE(TakeRestOfBlock(segment, held, c.limit));
-        EXPECT_EQ(held.size, c.held);
-        EXPECT_EQ(segment.decoder, nullptr);
-        bzip2::Decoder going_on;
-        LendDecoder(segment, going_on);
-        const std::string rest = ReadToFileEnd(segment, carry);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(held.data), held.size) + rest,
-                  data.substr(c.read));
-    }
+    // Opened again by its name, from its start; a reader lent a file cannot be.
+    ASSERT_TRUE(OpenAgain(reader_));
+    EXPECT_EQ(Perform({{4, kEnd, 3}}), "abc");
+    Libbzip2Reader lent;
+    ASSERT_TRUE(StartLibbzip2Reader(lent, reader_.file));
+    EXPECT_FALSE(OpenAgain(lent));
 }
 
 }  // namespace

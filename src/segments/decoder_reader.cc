@@ -1,0 +1,197 @@
+#include "segments/decoder_reader.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+using At = DecoderReader::At;
+
+// Moves the decoder on to the next block, or the stream's end, or the input's end, keeping the
+// place where that block starts.
+bzip2::Status NextBlockOrEnd(DecoderReader& reader) {
+    if (!bzip2::SavePosition(*reader.decoder, reader.blockStart)) return bzip2::Status::kRefused;
+    reader.readInBlock = 0;
+    return bzip2::NextBlock(*reader.decoder);
+}
+
+// Sets the lent decoder on the file where the reader goes on, unless it is there already: at a
+// block read in part, that block decoded once more up to where it was left. False when there is
+// none, or its start fails.
+bool StartDecoder(DecoderReader& reader) {
+    if (reader.decoder == nullptr) return false;
+    if (reader.started) return true;
+    bzip2::Source source;
+    source.fd = fileno(reader.file.get());
+    bzip2::Start(*reader.decoder, source, reader.resume);
+    reader.started = true;
+    if (reader.dropAtResume > 0) {
+        if (NextBlockOrEnd(reader) != bzip2::Status::kBlock ||
+            bzip2::Skip(*reader.decoder, reader.dropAtResume) != bzip2::Status::kBlock) {
+            return false;
+        }
+        reader.readInBlock = reader.dropAtResume;
+        reader.dropAtResume = 0;
+        reader.at = At::kInBlock;
+    }
+    return true;
+}
+
+ReadResult Refused(DecoderReader& reader) {
+    reader.at = At::kRefused;
+    return {0, ReadEnd::kFailed};
+}
+
+// Moves the decoder on at a block's end: to the stream's end, or its next block. False on a
+// refusal, or where the input ends with neither.
+bool NextBlock(DecoderReader& reader) {
+    switch (NextBlockOrEnd(reader)) {
+        case bzip2::Status::kBlock:
+            reader.at = At::kInBlock;
+            return true;
+        case bzip2::Status::kStreamEnd:
+            reader.at = At::kStreamEnd;
+            return true;
+        case bzip2::Status::kEndOfInput:  // a block or the stream's end was due: a cut
+        case bzip2::Status::kBlockEnd:
+        case bzip2::Status::kRefused:
+            break;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool OpenDecoderReader(DecoderReader& reader, const std::string& name, bzip2::Decoder& decoder) {
+    CloseReader(reader);
+    // Looked at before it is opened, since opening a named pipe waits for a writer; and once more
+    // after, in case the name now stands for another file.
+    struct stat status {};
+    if (stat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    reader.file = OpenFile(name, "rb");
+    if (reader.file == nullptr || fstat(fileno(reader.file.get()), &status) != 0 ||
+        !S_ISREG(status.st_mode)) {
+        reader.file.reset();
+        return false;
+    }
+    reader.at = At::kBetweenBlocks;
+    reader.moreInput = false;
+    reader.resume = bzip2::Position{};
+    reader.dropAtResume = 0;
+    LendDecoder(reader, decoder);
+    return true;
+}
+
+void LendDecoder(DecoderReader& reader, bzip2::Decoder& decoder) {
+    reader.decoder = &decoder;
+    reader.started = false;
+}
+
+ReadResult ReadBytes(DecoderReader& reader, unsigned char* out, int n) {
+    if (n < 0 || reader.at == At::kRefused) return Refused(reader);
+    if (n == 0) return {0, ReadEnd::kMore};
+    if (reader.at == At::kFileEnd) return Refused(reader);  // no stream there: a cut
+    if (reader.at == At::kStreamEnd) return {0, ReadEnd::kStreamEnd};
+    if (!StartDecoder(reader)) return Refused(reader);
+    const auto wanted = static_cast<std::size_t>(n);
+    std::size_t got = 0;
+    // Goes on past the last byte asked for when it ends a block: a stream's end that follows is
+    // reported with it.
+    while (got < wanted || reader.at != At::kInBlock) {
+        if (reader.at == At::kBetweenBlocks) {
+            if (!NextBlock(reader)) return Refused(reader);
+            continue;
+        }
+        if (reader.at == At::kStreamEnd) return {static_cast<int>(got), ReadEnd::kStreamEnd};
+        std::size_t taken = 0;
+        const bzip2::Status status = bzip2::Take(*reader.decoder, out + got, wanted - got, taken);
+        reader.readInBlock += taken;
+        got += taken;
+        switch (status) {
+            case bzip2::Status::kBlock:
+                if (got == wanted) {
+                    // Whether the block ends with this byte shows on a take of none.
+                    switch (bzip2::Take(*reader.decoder, out, 0, taken)) {
+                        case bzip2::Status::kBlock:
+                            return {n, ReadEnd::kMore};
+                        case bzip2::Status::kBlockEnd:
+                            reader.at = At::kBetweenBlocks;
+                            break;
+                        default:
+                            return Refused(reader);
+                    }
+                }
+                break;
+            case bzip2::Status::kBlockEnd:
+                reader.at = At::kBetweenBlocks;
+                break;
+            case bzip2::Status::kStreamEnd:
+            case bzip2::Status::kEndOfInput:
+            case bzip2::Status::kRefused:
+                return Refused(reader);
+        }
+    }
+    return {n, ReadEnd::kMore};
+}
+
+NextStream GoOnToNextStream(DecoderReader& reader) {
+    // The next stream starts at the byte behind the ended one, or the file ends there.
+    if (reader.at != At::kStreamEnd || reader.decoder == nullptr) {
+        reader.at = At::kRefused;
+        return NextStream::kReadFailed;
+    }
+    switch (NextBlockOrEnd(reader)) {
+        case bzip2::Status::kBlock:
+            reader.at = At::kInBlock;
+            break;
+        case bzip2::Status::kStreamEnd:  // an empty stream: its end comes with the next read
+            reader.at = At::kStreamEnd;
+            break;
+        case bzip2::Status::kEndOfInput:
+            reader.at = At::kFileEnd;
+            break;
+        case bzip2::Status::kBlockEnd:
+        case bzip2::Status::kRefused:
+            reader.at = At::kRefused;
+            return NextStream::kOpenFailed;
+    }
+    reader.moreInput = reader.at != At::kFileEnd;
+    return NextStream::kOpened;
+}
+
+bool TakeRestOfBlock(DecoderReader& reader, HeldBytes& rest, std::size_t limit) {
+    if (!StartDecoder(reader)) return false;
+    while (reader.at == At::kInBlock) {
+        const std::size_t room = limit - rest.size < 65536 ? limit - rest.size : 65536;
+        if (room > 0 && !GrowHeld(rest, room, 65536, limit)) return false;
+        std::size_t taken = 0;
+        const bzip2::Status status =
+            bzip2::Take(*reader.decoder, rest.data + rest.size, room, taken);
+        rest.size += taken;
+        if (status == bzip2::Status::kBlockEnd) {
+            reader.at = At::kBetweenBlocks;
+        } else if (status != bzip2::Status::kBlock) {
+            return false;
+        } else if (room == 0) {
+            // Longer than the limit: kept as the block's start and the bytes read of it before.
+            FreeHeld(rest);
+            reader.resume = reader.blockStart;
+            reader.dropAtResume = reader.readInBlock;
+            reader.at = At::kBetweenBlocks;
+            reader.decoder = nullptr;
+            reader.started = false;
+            return true;
+        }
+    }
+    if (reader.at != At::kBetweenBlocks || !bzip2::SavePosition(*reader.decoder, reader.resume)) {
+        return false;
+    }
+    reader.decoder = nullptr;
+    reader.started = false;
+    return true;
+}
+
+void CloseReader(DecoderReader& reader) {
+    reader.file.reset();
+    reader.decoder = nullptr;
+    reader.started = false;
+}
