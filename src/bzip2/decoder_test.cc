@@ -233,6 +233,51 @@ std::size_t EndMagicBit(const std::string& stream) {
     return 0;
 }
 
+// The rotations of `s`, sorted as the BWT sorts them: rotation r is s[r..] + s[..r].
+std::vector<std::uint32_t> SortedRotations(const std::string& s) {
+    const std::size_t n = s.size();
+    std::vector<std::uint32_t> rotations(n);
+    for (std::uint32_t i = 0; i < n; ++i) rotations[i] = i;
+    std::sort(rotations.begin(), rotations.end(), [&](std::uint32_t a, std::uint32_t b) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto x = static_cast<unsigned char>(s[(a + k) % n]);
+            const auto y = static_cast<unsigned char>(s[(b + k) % n]);
+            if (x != y) return x < y;
+        }
+        return false;
+    });
+    return rotations;
+}
+
+// The inverse BWT walks a block as chains that start at origPtr and at points spread over the
+// block, n * k / chains for k = 1 .. chains - 1. A block whose origPtr falls on one of those
+// points, or next to one, is a block like any other. The blocks here are all rotations of the same
+// random bytes (no runs, so libbzip2's first stage leaves them alone): the same BWT, with origPtr
+// the rank of the rotation chosen.
+TEST(DecoderAccepts, OrigPtrOnEveryChainStartAndNextToIt) {
+    for (const std::size_t n : {std::size_t{8192}, std::size_t{100000 - 19}}) {
+        const std::string base = Pseudorandom(n, 77);
+        const std::vector<std::uint32_t> rotations = SortedRotations(base);
+        const std::size_t chains = std::min<std::size_t>(64, n / 4096 + 1);
+        std::vector<std::uint32_t> targets = {0, static_cast<std::uint32_t>(n - 1)};
+        for (std::size_t k = 1; k < chains; ++k) {
+            const auto start = static_cast<std::uint32_t>(n * k / chains);
+            targets.insert(targets.end(), {start - 1, start, start + 1});
+        }
+        for (const std::uint32_t origPtr : targets) {
+            SCOPED_TRACE(testing::Message() << n << " bytes, origPtr " << origPtr);
+            const std::uint32_t r = rotations[origPtr];
+            const std::string data = base.substr(r) + base.substr(0, r);
+            const std::string stream = fixture::Compress(data, 1);
+            ASSERT_EQ(BitsAt(stream, kOrigPtrBit, 24), origPtr);
+            const Decoded ours = Decode(stream);
+            EXPECT_TRUE(ours.accepted);
+            EXPECT_TRUE(ours.bytes == data);
+            EXPECT_TRUE(CheckAgainstLibbzip2(stream));
+        }
+    }
+}
+
 TEST(DecoderRefuses, EveryCutExceptBetweenStreams) {
     const std::string first = fixture::Compress(Text(3000), 1);
     const std::string second = fixture::Compress(ImageLike(1500, 3), 1);
