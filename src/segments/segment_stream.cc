@@ -83,7 +83,7 @@ bool StartDecoder(SegmentStream& segment) {
         segment.started = true;
         if (segment.dropAtResume > 0) {
             if (NextOwnBlockOrEnd(segment) != bzip2::Status::kBlock ||
-                bzip2::Skip(*segment.decoder, segment.dropAtResume) != bzip2::Status::kBlock) {
+                bzip2::Drop(*segment.decoder, segment.dropAtResume) != bzip2::Status::kBlock) {
                 return false;
             }
             segment.readInBlock = segment.dropAtResume;
