@@ -4,11 +4,16 @@
 // bytes, their ratio, and where our decoder's time goes. Exits 1 when the two decoders disagree on
 // any byte or on whether a file is sound (checked first, unless --no-check).
 //
+// Where the time goes is measured from outside the decoder: in a run of its own, the stages that
+// NextBlock and Take call (bzip2/block.h, inverse_bwt.h, output.h) are driven here over the same
+// streams, each stage timed. Last, the scan for block magics (bzip2/markers.h) over the compressed
+// bytes: MB/s of compressed bytes, and the magics it found against the blocks decoded.
+//
 //   velmarod_decoder_bench [--runs N] [--no-check] [--raw] [--only ours|libbzip2] FILE...
 //
 // --raw prints one line per run instead: decompressed bytes, then the CPU seconds of libbzip2, of
-// ours, and of our stages (symbols, inverse BWT, output). --only runs one decoder (for counting
-// its instructions under callgrind).
+// ours, of our stages (symbols, inverse BWT, output), and of the magic scan, and the compressed
+// bytes. --only runs one decoder (for counting its instructions under callgrind).
 #include <bzlib.h>
 #include <time.h>
 
@@ -18,10 +23,16 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bzip2/bit_input.h"
+#include "bzip2/block.h"
 #include "bzip2/decoder.h"
+#include "bzip2/inverse_bwt.h"
+#include "bzip2/markers.h"
+#include "bzip2/output.h"
 
 namespace {
 
@@ -80,6 +91,86 @@ bool DecodeOurs(bzip2::Decoder& decoder, const std::string& file, std::vector<ch
         }
         if (taking != bzip2::Status::kBlockEnd) return false;
     }
+}
+
+// The stages of our decoder, driven here as NextBlock and Take drive them, for timing.
+struct StageMemory {
+    bzip2::BitInput input;
+    bzip2::BlockTables tables;
+    bzip2::BwtMemory bwt;
+    bzip2::Block block;
+};
+
+struct StageTimes {
+    double symbols = 0;  // block headers, tables, Huffman and MTF decoding
+    double bwt = 0;      // building and walking the BWT vector
+    double output = 0;   // the final run-length stage, the CRC and the copy out
+};
+
+// Decodes every stream of `file` stage by stage, adding each stage's CPU time to `times`. Checks
+// only what the stages check (the CRCs are the decoder's: the first run checks those). False when
+// a stage fails.
+bool TimeStages(const std::string& file, StageMemory& m, std::vector<char>& out,
+                StageTimes& times) {
+    bzip2::Source source;
+    source.data = reinterpret_cast<const std::uint8_t*>(file.data());
+    source.size = file.size();
+    bzip2::BitInput& in = m.input;
+    if (!bzip2::StartInput(in, source, 0, 0)) return false;
+    for (;;) {
+        if (!bzip2::Ensure(in, 4)) return false;
+        if (in.ended && bzip2::BitPosition(in) == (in.windowStart + in.filled) * 8) return true;
+        std::uint32_t header = 0;
+        if (!bzip2::GetBits(in, 32, header)) return false;
+        const std::size_t capacity = ((header & 0xFF) - '0') * std::size_t{100000};
+        if (!bzip2::ReserveBwt(m.bwt, capacity)) return false;
+        for (;;) {
+            std::uint32_t high = 0;
+            std::uint32_t low = 0;
+            if (!bzip2::GetBits(in, 24, high) || !bzip2::GetBits(in, 24, low)) return false;
+            if ((std::uint64_t{high} << 24 | low) == bzip2::kEndMagic) {
+                std::uint32_t ignored = 0;
+                const auto padding = static_cast<unsigned>(-bzip2::BitPosition(in) & 7);
+                if (!bzip2::GetBits(in, 32, ignored) ||
+                    (padding > 0 && !bzip2::GetBits(in, padding, ignored))) {
+                    return false;
+                }
+                break;
+            }
+            const double start = ThreadSeconds();
+            if (!bzip2::ReadBlock(in, m.tables, bzip2::BlockBytes(m.bwt), capacity, m.block))
+                return false;
+            const double read = ThreadSeconds();
+            if (!bzip2::InverseBwt(m.bwt, m.block)) return false;
+            const double walked = ThreadSeconds();
+            bzip2::Output output = bzip2::StartOutput(m.bwt);
+            while (!bzip2::OutputDone(output)) {
+                bzip2::TakeOutput(output, m.bwt, reinterpret_cast<std::uint8_t*>(out.data()),
+                                  kOutputBytes);
+            }
+            const double done = ThreadSeconds();
+            times.symbols += read - start;
+            times.bwt += walked - read;
+            times.output += done - walked;
+        }
+    }
+}
+
+// Scans `file` for magics as a reader of chunks of 1 MB would (each with 6 bytes of the next);
+// returns the block magics found.
+std::size_t ScanMarkers(const std::string& file, std::vector<bzip2::Marker>& markers) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+    constexpr std::size_t kChunk = 1 << 20;
+    std::size_t blocks = 0;
+    for (std::size_t at = 0; at < file.size(); at += kChunk) {
+        const std::size_t scan = std::min(kChunk, file.size() - at);
+        const std::size_t size = std::min(scan + 6, file.size() - at);
+        const std::size_t found = bzip2::FindMarkers(bytes + at, size, scan, at * 8,
+                                                     markers.data(), markers.size());
+        for (std::size_t i = 0; i < std::min(found, markers.size()); ++i)
+            blocks += markers[i].end ? 0u : 1u;
+    }
+    return blocks;
 }
 
 double Median(std::vector<double> values) {
@@ -157,8 +248,10 @@ int main(int argc, char** argv) {
     std::vector<double> symbolTimes;
     std::vector<double> bwtTimes;
     std::vector<double> outputTimes;
-    bzip2::StageTimes stages;
-    decoder.times = &stages;
+    std::vector<double> scanTimes;
+    auto stageMemory = std::make_unique<StageMemory>();
+    std::vector<bzip2::Marker> markers(1 << 16);
+    std::size_t blockMagics = 0;
     auto ignore = [](const char*, std::size_t) {};
     for (int run = 0; run < runs; ++run) {
         double start = ThreadSeconds();
@@ -168,23 +261,32 @@ int main(int argc, char** argv) {
         libbzip2Times.push_back(ThreadSeconds() - start);
         if (only == "libbzip2") continue;
 
-        stages = bzip2::StageTimes{};
         start = ThreadSeconds();
         for (const std::string& file : files) DecodeOurs(decoder, file, out, ignore);
-        const double total = ThreadSeconds() - start;
-        ourTimes.push_back(total);
-        symbolTimes.push_back(static_cast<double>(stages.symbols) * 1e-9);
-        bwtTimes.push_back(static_cast<double>(stages.bwt) * 1e-9);
-        outputTimes.push_back(total - symbolTimes.back() - bwtTimes.back());
+        ourTimes.push_back(ThreadSeconds() - start);
+        if (!only.empty()) continue;
+
+        StageTimes stages;
+        for (const std::string& file : files) TimeStages(file, *stageMemory, out, stages);
+        symbolTimes.push_back(stages.symbols);
+        bwtTimes.push_back(stages.bwt);
+        outputTimes.push_back(stages.output);
+
+        start = ThreadSeconds();
+        blockMagics = 0;
+        for (const std::string& file : files) blockMagics += ScanMarkers(file, markers);
+        scanTimes.push_back(ThreadSeconds() - start);
         if (raw) {
-            std::printf("%zu %.6f %.6f %.6f %.6f %.6f\n", decompressed, libbzip2Times.back(), total,
-                        symbolTimes.back(), bwtTimes.back(), outputTimes.back());
+            std::printf("%zu %.6f %.6f %.6f %.6f %.6f %.6f %zu\n", decompressed,
+                        libbzip2Times.back(), ourTimes.back(), symbolTimes.back(),
+                        bwtTimes.back(), outputTimes.back(), scanTimes.back(), compressed);
         }
     }
     if (raw || !only.empty()) return 0;
     const double theirs = Median(libbzip2Times);
     const double ours = Median(ourTimes);
     const double mb = static_cast<double>(decompressed) / 1e6;
+    const double scan = Median(scanTimes);
     std::printf(
         "%zu files, %zu bytes compressed, %zu bytes decompressed; CPU time of one thread, "
         "median of %d alternating runs\n",
@@ -196,6 +298,8 @@ int main(int argc, char** argv) {
         "  ours by stage: tables, Huffman and MTF %.3f s, inverse BWT %.3f s, "
         "final run-length stage, CRC and output %.3f s\n",
         Median(symbolTimes), Median(bwtTimes), Median(outputTimes));
+    std::printf("  magic scan: %.4f s, %.0f MB/s of compressed bytes, %zu block magics\n", scan,
+                static_cast<double>(compressed) / 1e6 / scan, blockMagics);
     std::printf("  memory of one decoder: %zu bytes\n", bzip2::MemoryBytes(decoder));
     return 0;
 }

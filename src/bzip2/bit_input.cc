@@ -52,7 +52,7 @@ bool StartInput(BitInput& in, const Source& source, std::uint64_t byte, unsigned
     in.count = 0;
     if (!ReadMore(in)) return false;
     Refill(in);
-    Skip(in, bit & 7);
+    Consume(in, bit & 7);
     return true;
 }
 
@@ -72,7 +72,7 @@ bool GetBits(BitInput& in, unsigned n, std::uint32_t& value) {
     Refill(in);
     if (BitPosition(in) + n > (in.windowStart + in.filled) * 8) return false;
     value = Peek(in, n);
-    Skip(in, n);
+    Consume(in, n);
     return true;
 }
 

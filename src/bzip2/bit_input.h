@@ -54,11 +54,34 @@ inline bool Overrun(const BitInput& in) {
     return BitPosition(in) > (in.windowStart + in.filled) * 8;
 }
 
+// The 8 bytes at `p` as a big-endian number, one byte after another: the portable form.
+inline std::uint64_t LoadBigEndian64Bytes(const std::uint8_t* p) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = value << 8 | p[i];
+    return value;
+}
+
+// The same by one load, on a host whose byte order the compiler names (VELMAROD_BZIP2_PORTABLE
+// forces the portable form, so that a test build can check it).
+inline std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
+#if !defined(VELMAROD_BZIP2_PORTABLE) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return __builtin_bswap64(word);
+#elif !defined(VELMAROD_BZIP2_PORTABLE) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+#else
+    return LoadBigEndian64Bytes(p);
+#endif
+}
+
 // Loads bits so that at least 56 are in `bits`. `next` must have 8 readable bytes.
 inline void Refill(BitInput& in) {
-    std::uint64_t word;
-    std::memcpy(&word, in.next, 8);
-    in.bits |= __builtin_bswap64(word) >> in.count;
+    in.bits |= LoadBigEndian64(in.next) >> in.count;
     in.next += (63 - in.count) >> 3;
     in.count |= 56;
 }
@@ -68,7 +91,8 @@ inline std::uint32_t Peek(const BitInput& in, unsigned n) {
     return static_cast<std::uint32_t>(in.bits >> (64 - n));
 }
 
-inline void Skip(BitInput& in, unsigned n) {
+// Consumes the next n (0..32) bits; at least n must be loaded.
+inline void Consume(BitInput& in, unsigned n) {
     in.bits <<= n;
     in.count -= n;
 }

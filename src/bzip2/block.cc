@@ -1,42 +1,12 @@
 #include "bzip2/block.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
-#include <cstring>
+
+#include "bzip2/move_to_front.h"
 
 namespace bzip2 {
 
 namespace {
-
-// Moves the byte at `position` of the MTF list to its front. Most positions are small: for those
-// below 16 one 16-byte shift, kept where it must not move by a mask.
-inline std::uint8_t MoveToFront(std::uint8_t* list, unsigned position) {
-    const std::uint8_t value = list[position];
-    if (position < 16) {
-        const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(list));
-        const __m128i moving =
-            _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>(position + 1)));
-        const __m128i moved = _mm_or_si128(_mm_and_si128(moving, _mm_slli_si128(old, 1)),
-                                           _mm_andnot_si128(moving, old));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(list),
-                         _mm_or_si128(moved, _mm_cvtsi32_si128(value)));
-    } else {
-        std::memmove(list + 1, list, position);
-        list[0] = value;
-    }
-    return value;
-}
-
-// Writes `count` copies of `value` at `out`, which has kBytesSlack bytes of room behind them.
-inline void FillRun(std::uint8_t* out, std::uint8_t value, std::size_t count) {
-    if (count <= 16) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_set1_epi8(static_cast<char>(value)));
-    } else {
-        std::memset(out, value, count);
-    }
-}
 
 // The bytes of input that a group of 50 symbols and its refills may take.
 constexpr std::size_t kGroupBytes = kGroupSize * kMaxCodeLength / 8 + 16;
@@ -130,7 +100,7 @@ std::size_t DecodeSymbols(BitInput& in, const BlockTables& work, std::uint32_t s
                 run = 0;
                 weight = 1;
             }
-            if (symbol == endOfBlock) return Overrun(in) ? 0 : n;
+            if (symbol >= endOfBlock) return symbol == endOfBlock && !Overrun(in) ? n : 0;
             if (n == capacity) return 0;
             bytes[n++] = MoveToFront(mtf, symbol - 1);
         }
@@ -178,9 +148,8 @@ bool ReadBlock(BitInput& in, BlockTables& work, std::uint8_t* bytes, std::size_t
     }
     for (std::uint32_t t = 0; t < groups; ++t) {
         std::uint8_t lengths[kMaxAlphabet];
-        if (!ReadLengths(in, alphabet, lengths) || !BuildTable(work.tables[t], lengths, alphabet)) {
-            return false;
-        }
+        if (!ReadLengths(in, alphabet, lengths)) return false;
+        BuildTable(work.tables[t], lengths, alphabet);
     }
     block.size = DecodeSymbols(in, work, std::min<std::uint32_t>(selectorCount, kMaxSelectors),
                                static_cast<unsigned>(inUse) + 1, mtf, bytes, capacity);

@@ -33,8 +33,10 @@ struct Block {
 // Reads the block whose 48-bit magic was just read from `in`: everything up to and including its
 // end-of-block symbol. Its bytes go to `bytes`, which has room for `capacity` (the stream's block
 // size) plus kBytesSlack. False, with `block` and `bytes` in any state, when the block is not a
-// normal one: the randomised bit set, a field out of range, a code that is not a complete prefix
-// code, too many bytes, origPtr not below the number of bytes, or a cut or failed input.
+// normal one: the randomised bit set, a field out of range, bits that begin no code of the table
+// that decodes them (its code incomplete or oversubscribed: see BuildTable), too many bytes,
+// origPtr not below the number of bytes, or a cut or failed input. The tables that no symbol is
+// decoded with may have any code lengths within 1..20.
 bool ReadBlock(BitInput& in, BlockTables& work, std::uint8_t* bytes, std::size_t capacity,
                Block& block);
 

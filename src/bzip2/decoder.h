@@ -2,21 +2,27 @@
 // them, read from a file descriptor or from memory, block by block, with each block's bytes handed
 // out in pieces of any size.
 //
-// Contract. Whatever the decoder does not decode as a normal stream ends in a refusal (kRefused),
-// and every later call refuses too: a stream that does not start with "BZh1".."BZh9", a block or
-// end marker magic that is neither, a randomised block, any field out of range (origPtr, the
-// symbol map, 2..6 tables, selectors, code lengths 1..20 at every step), code lengths that do not
-// make a complete prefix code, more bytes than the stream's block size, a block whose BWT vector
-// is not one cycle, a block that ends with four equal bytes and no count, a block CRC or combined
-// CRC that does not match, end-of-stream padding bits that are not zero, bytes after a stream that
-// do not start another one, a cut anywhere, a read that fails, and memory it cannot get. It never
-// crashes, never reads or writes out of bounds, and holds no more than one block's memory
-// (4 683 516 bytes for blocks of 900 kB). Every byte it hands out for a stream that it then
-// accepts (kBlockEnd for each block, kStreamEnd for the stream) is the byte libbzip2 would hand
-// out. It may refuse a stream that libbzip2 decodes: whoever uses it redoes refused work with
-// libbzip2. The bytes of a block are handed out before its CRC is checked: they count only once
-// Take has returned kBlockEnd. Selectors beyond the first 18002 are read and ignored, as libbzip2
-// does.
+// Contract. It decodes every stream that real compressors write (libbzip2's, so bzip2 and Python's
+// bz2, lbzip2 and pbzip2, at every block size and thread count), byte for byte as libbzip2 does:
+// also a table that no selector uses, whatever its code lengths (lbzip2 writes one of all 20-bit
+// codes for a block of one symbol), a table that is used with an incomplete code (as long as only
+// its codes are met), and a block whose BWT vector is not one cycle (one that repeats exactly:
+// origPtr's cycle repeated up to the block's length, as libbzip2 walks it). Whatever it does not
+// decode as a normal stream ends in a refusal (kRefused), and every later call refuses too: a
+// stream that does not start with "BZh1".."BZh9", a block or end marker magic that is neither, a
+// randomised block, any field out of range (origPtr, the symbol map, 2..6 tables, selectors, code
+// lengths 1..20 at every step), bits that begin no code of the table that decodes them, a used
+// table whose code is oversubscribed, more bytes than the stream's block size, a block that ends
+// with four equal bytes and no count, a block CRC or combined CRC that does not match,
+// end-of-stream padding bits that are not zero, bytes after a stream that do not start another
+// one, a cut anywhere, a read that fails, and memory it cannot get. It never crashes, never reads
+// or writes out of bounds, and holds no more than one block's memory (4 683 516 bytes for blocks
+// of 900 kB). Every byte it hands out for a stream that it then accepts (kBlockEnd for each
+// block, kStreamEnd for the stream) is the byte libbzip2 would hand out. It may refuse a stream
+// that libbzip2 decodes (a randomised block, an oversubscribed code in use): whoever uses it redoes
+// refused work with libbzip2. The bytes of a block are handed out before its CRC is checked: they
+// count only once Take has returned kBlockEnd. Selectors beyond the first 18002 are read and
+// ignored, as libbzip2 does.
 //
 // A decoder is used by one thread at a time; decoders share nothing. Typical use:
 //
@@ -54,26 +60,17 @@ struct Position {
     std::uint32_t combinedCrc = 0;  // of the stream's blocks so far
 };
 
-// Where the decoder's time goes, in nanoseconds of thread CPU time, when it is asked to count.
-struct StageTimes {
-    std::uint64_t symbols = 0;  // block headers, tables, Huffman and MTF decoding
-    std::uint64_t bwt = 0;      // building and walking the BWT vector
-};
+struct DecoderState;  // decoder.cc
 
-struct DecoderMemory;
-
+// A decoder: default-constructible and movable, its state opaque, on the heap from the first
+// Start on (none before).
 struct Decoder {
     Decoder();
     ~Decoder();
     Decoder(Decoder&&) noexcept;
     Decoder& operator=(Decoder&&) noexcept;
 
-    enum class State { kBetweenStreams, kInStream, kBlockOut, kRefused };
-    State state = State::kRefused;  // until Start
-    int level = 0;
-    std::uint32_t combinedCrc = 0;
-    StageTimes* times = nullptr;  // counted into when set
-    std::unique_ptr<DecoderMemory> memory;
+    std::unique_ptr<DecoderState> state;
 };
 
 // Starts `decoder` on `source` at `from` (the input's start by default, or a place that
@@ -96,7 +93,11 @@ Status Take(Decoder& decoder, std::uint8_t* out, std::size_t room, std::size_t& 
 // Drops the next `count` bytes of the current block, as Take would hand them out (a block decoded
 // once more, say, whose first bytes were already used). Returns kBlock when bytes of the block
 // remain, kBlockEnd when it ended with them and its CRC matched; kRefused when it has fewer.
-Status Skip(Decoder& decoder, std::size_t count);
+Status Drop(Decoder& decoder, std::size_t count);
+
+// The CRC stored in the block that NextBlock decoded last (valid from its kBlock on, until the
+// next NextBlock): the block's CRC once Take has given kBlockEnd. 0 before any block.
+std::uint32_t BlockCrc(const Decoder& decoder);
 
 // The place after the last whole block or stream, when the decoder stands between two (at the
 // start, after kBlockEnd, kStreamEnd or kEndOfInput). False while a block's bytes are out or after

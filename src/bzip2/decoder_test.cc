@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bzip2/inverse_bwt.h"
 #include "fixture.h"
 
 namespace {
@@ -233,6 +234,54 @@ std::size_t EndMagicBit(const std::string& stream) {
     return 0;
 }
 
+// The rotations of `s`, sorted as the BWT sorts them: rotation r is s[r..] + s[..r].
+std::vector<std::uint32_t> SortedRotations(const std::string& s) {
+    const std::size_t n = s.size();
+    std::vector<std::uint32_t> rotations(n);
+    for (std::uint32_t i = 0; i < n; ++i) rotations[i] = i;
+    std::sort(rotations.begin(), rotations.end(), [&](std::uint32_t a, std::uint32_t b) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto x = static_cast<unsigned char>(s[(a + k) % n]);
+            const auto y = static_cast<unsigned char>(s[(b + k) % n]);
+            if (x != y) return x < y;
+        }
+        return false;
+    });
+    return rotations;
+}
+
+// The inverse BWT walks a block as chains that start at origPtr and at points spread over the
+// block (bzip2::ChainStarts). A block whose origPtr falls on one of those points, or next to one,
+// is a block like any other. The blocks here are all rotations of the same random bytes (no runs,
+// so libbzip2's first stage leaves them alone): the same BWT, with origPtr the rank of the
+// rotation chosen.
+TEST(DecoderAccepts, OrigPtrOnEveryChainStartAndNextToIt) {
+    for (const std::size_t n : {std::size_t{8192}, std::size_t{100000 - 19}}) {
+        const std::string base = Pseudorandom(n, 77);
+        const std::vector<std::uint32_t> rotations = SortedRotations(base);
+        std::uint32_t starts[bzip2::kChains];
+        const int chains = bzip2::ChainStarts(n, 0, starts);
+        ASSERT_GE(chains, 3);
+        std::vector<std::uint32_t> targets = {static_cast<std::uint32_t>(n - 1)};
+        for (int k = 0; k < chains; ++k) {
+            for (const std::uint32_t target : {starts[k] - 1, starts[k], starts[k] + 1}) {
+                if (target < n) targets.push_back(target);
+            }
+        }
+        for (const std::uint32_t origPtr : targets) {
+            SCOPED_TRACE(testing::Message() << n << " bytes, origPtr " << origPtr);
+            const std::uint32_t r = rotations[origPtr];
+            const std::string data = base.substr(r) + base.substr(0, r);
+            const std::string stream = fixture::Compress(data, 1);
+            ASSERT_EQ(BitsAt(stream, kOrigPtrBit, 24), origPtr);
+            const Decoded ours = Decode(stream);
+            EXPECT_TRUE(ours.accepted);
+            EXPECT_TRUE(ours.bytes == data);
+            EXPECT_TRUE(CheckAgainstLibbzip2(stream));
+        }
+    }
+}
+
 TEST(DecoderRefuses, EveryCutExceptBetweenStreams) {
     const std::string first = fixture::Compress(Text(3000), 1);
     const std::string second = fixture::Compress(ImageLike(1500, 3), 1);
@@ -334,209 +383,78 @@ TEST(DecoderAccepts, SelectorsBeyondTheFirst18002AreReadAndIgnored) {
     }
 }
 
-// --- Blocks that libbzip2's compressor never writes ----------------------------------------
+// --- Blocks made by hand --------------------------------------------------------------------
 
-// A bzip2 stream of one block made here, bit by bit, so that each field can be set as a case
-// wants, with its CRCs right.
-struct HandMade {
-    std::string bytes;  // the block's bytes before the BWT (after the first run-length
-                        // stage, which is left to the case)
-    bool randomised = false;
-    int tables = 2;
-    std::uint32_t extraSelectors = 0;
-    std::vector<std::uint8_t> lengths;  // the code lengths of every table; empty: a complete code
-};
-
-struct Bits {
-    std::string bytes;
-    std::size_t count = 0;
-    void Put(std::uint64_t value, int n) {
-        for (int i = n - 1; i >= 0; --i, ++count) {
-            if (count % 8 == 0) bytes += '\0';
-            if ((value >> i & 1) != 0) FlipBit(bytes, count);
-        }
-    }
-};
-
-std::uint32_t Crc(const std::string& bytes) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (const char byte : bytes) {
-        crc ^= std::uint32_t{static_cast<unsigned char>(byte)} << 24;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x80000000u) != 0 ? crc << 1 ^ 0x04C11DB7u : crc << 1;
-    }
-    return ~crc;
-}
-
-// The output that the final run-length stage makes of `bytes`.
-std::string FinalStage(const std::string& bytes) {
-    std::string out;
-    int run = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (run == 4) {
-            out.append(static_cast<unsigned char>(bytes[i]), out.back());
-            run = 0;
-            continue;
-        }
-        run = !out.empty() && run > 0 && out.back() == bytes[i] ? run + 1 : 1;
-        out += bytes[i];
-    }
-    return out;
-}
-
-std::string MakeStream(const HandMade& block) {
-    const std::string& s = block.bytes;
-    const std::size_t n = s.size();
-    // BWT by sorting the rotations.
-    std::vector<std::size_t> rotations(n);
-    for (std::size_t i = 0; i < n; ++i) rotations[i] = i;
-    std::sort(rotations.begin(), rotations.end(), [&](std::size_t a, std::size_t b) {
-        for (std::size_t k = 0; k < n; ++k) {
-            const char x = s[(a + k) % n];
-            const char y = s[(b + k) % n];
-            if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-        }
-        return false;
-    });
-    std::uint32_t origPtr = 0;
-    std::string last;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (rotations[i] == 0) origPtr = static_cast<std::uint32_t>(i);
-        last += s[(rotations[i] + n - 1) % n];
-    }
-    // MTF and the runs of zeros.
-    bool used[256] = {};
-    for (const char c : s) used[static_cast<unsigned char>(c)] = true;
-    std::vector<int> list;
-    for (int c = 0; c < 256; ++c) {
-        if (used[c]) list.push_back(c);
-    }
-    const int alphabet = static_cast<int>(list.size()) + 2;
-    std::vector<int> symbols;
-    std::size_t run = 0;
-    auto flush = [&] {
-        for (; run > 0; run = (run - 1) / 2) {
-            symbols.push_back(run % 2 == 1 ? 0 : 1);
-            if (run % 2 == 0) --run;
-        }
-    };
-    for (const char c : last) {
-        const auto at =
-            std::find(list.begin(), list.end(), static_cast<unsigned char>(c)) - list.begin();
-        if (at == 0) {
-            ++run;
-            continue;
-        }
-        flush();
-        symbols.push_back(static_cast<int>(at) + 1);
-        list.erase(list.begin() + at);
-        list.insert(list.begin(), static_cast<unsigned char>(c));
-    }
-    flush();
-    symbols.push_back(alphabet - 1);
-    // A complete code: lengths k and k + 1.
-    std::vector<std::uint8_t> lengths = block.lengths;
-    if (lengths.empty()) {
-        int k = 0;
-        while (2 << k <= alphabet) ++k;
-        for (int i = 0; i < alphabet; ++i)
-            lengths.push_back(
-                static_cast<std::uint8_t>(i < alphabet - 2 * (alphabet - (1 << k)) ? k : k + 1));
-    }
-    std::vector<std::uint32_t> codes(static_cast<std::size_t>(alphabet));
-    std::uint32_t code = 0;
-    for (int length = 1; length <= 20; ++length, code <<= 1) {
-        for (int i = 0; i < alphabet; ++i) {
-            if (lengths[static_cast<std::size_t>(i)] == length)
-                codes[static_cast<std::size_t>(i)] = code++;
-        }
-    }
-
-    Bits bits;
-    bits.Put(0x425A6839, 32);  // BZh9
-    bits.Put(0x314159265359, 48);
-    const std::uint32_t crc = Crc(FinalStage(s));
-    bits.Put(crc, 32);
-    bits.Put(block.randomised ? 1 : 0, 1);
-    bits.Put(origPtr, 24);
-    std::uint32_t ranges = 0;
-    for (int r = 0; r < 16; ++r) {
-        for (int c = 0; c < 16; ++c) ranges |= used[r * 16 + c] ? 0x8000u >> r : 0;
-    }
-    bits.Put(ranges, 16);
-    for (int r = 0; r < 16; ++r) {
-        if ((ranges & 0x8000u >> r) == 0) continue;
-        std::uint32_t values = 0;
-        for (int c = 0; c < 16; ++c) values |= used[r * 16 + c] ? 0x8000u >> c : 0;
-        bits.Put(values, 16);
-    }
-    const std::uint32_t selectors =
-        static_cast<std::uint32_t>((symbols.size() + 49) / 50) + block.extraSelectors;
-    bits.Put(static_cast<std::uint64_t>(block.tables), 3);
-    bits.Put(selectors, 15);
-    for (std::uint32_t i = 0; i < selectors; ++i) bits.Put(0, 1);  // every selector the first table
-    for (int t = 0; t < block.tables; ++t) {
-        int current = lengths[0];
-        bits.Put(static_cast<std::uint64_t>(current), 5);
-        for (int i = 0; i < alphabet; ++i) {
-            for (; current < lengths[static_cast<std::size_t>(i)]; ++current) bits.Put(2, 2);
-            for (; current > lengths[static_cast<std::size_t>(i)]; --current) bits.Put(3, 2);
-            bits.Put(0, 1);
-        }
-    }
-    for (const int symbol : symbols) {
-        bits.Put(codes[static_cast<std::size_t>(symbol)],
-                 lengths[static_cast<std::size_t>(symbol)]);
-    }
-    bits.Put(0x177245385090, 48);
-    bits.Put(crc, 32);  // the combined CRC of one block is its CRC
-    return bits.bytes;
-}
-
+// Streams made bit by bit (fixture::HandMadeStream, with right CRCs), of what libbzip2's
+// compressor writes for some data only, or what other compressors write, or no compressor.
 TEST(HandMadeStreams, NormalOnesDecodeAsLibbzip2DecodesThem) {
-    std::vector<std::pair<const char*, HandMade>> cases;
-    HandMade plain;
+    std::vector<std::pair<const char*, fixture::HandMadeBlock>> cases;
+    fixture::HandMadeBlock plain;
     plain.bytes = "a stream made by hand, with a run aaaa\x03 and more";
     cases.emplace_back("plain", plain);
-    HandMade six = plain;
+    fixture::HandMadeBlock six = plain;
     six.tables = 6;
     cases.emplace_back("six tables", six);
-    HandMade selectors = plain;
+    fixture::HandMadeBlock selectors = plain;
     selectors.extraSelectors = 18010;
     cases.emplace_back("18011 selectors", selectors);
-    HandMade deep;
+    fixture::HandMadeBlock deep;
     deep.bytes = "abcdefghijklmnopqrs";  // 19 values: 21 symbols, lengths 1 to 20
     for (std::uint8_t length = 1; length <= 20; ++length) deep.lengths.push_back(length);
     deep.lengths.push_back(20);
     cases.emplace_back("codes of 1 to 20 bits", deep);
+    // A table that no selector names, whatever its lengths: lbzip2 writes one of all 20-bit codes.
+    fixture::HandMadeBlock unused = plain;
+    const std::size_t alphabet = 18 + 2;  // the byte values of `plain`, and two
+    unused.unusedLengths.assign(alphabet, 20);
+    cases.emplace_back("an unused table of 20-bit codes", unused);
+    fixture::HandMadeBlock oversubscribed = plain;
+    oversubscribed.unusedLengths.assign(alphabet, 1);
+    cases.emplace_back("an unused table of 1-bit codes", oversubscribed);
+    fixture::HandMadeBlock incomplete;
+    incomplete.bytes = "abc";  // 5 symbols
+    incomplete.lengths = {3, 3, 3, 3, 3};
+    cases.emplace_back("an incomplete code in use, only its codes met", incomplete);
+    fixture::HandMadeBlock deepIncomplete = deep;
+    deepIncomplete.lengths.back() = 19;  // codes of 19 bits end where the last 20-bit one was
+    deepIncomplete.lengths[0] = 2;
+    cases.emplace_back("an incomplete code of 2 to 20 bits in use", deepIncomplete);
+    // Blocks that repeat exactly: T of several cycles.
+    for (const char* repeated : {"aaa", "abcabcabcabc", "xyzzyxyzzy"}) {
+        fixture::HandMadeBlock block;
+        block.bytes = repeated;
+        cases.emplace_back(repeated, block);
+    }
     for (const auto& [name, block] : cases) {
         SCOPED_TRACE(name);
-        const std::string stream = MakeStream(block);
-        EXPECT_TRUE(fixture::Decompress(stream).sound);
-        EXPECT_TRUE(CheckAgainstLibbzip2(stream));
-        EXPECT_TRUE(Decode(stream).bytes == FinalStage(block.bytes));
+        const fixture::BlockLayout stream = fixture::HandMadeStream({block});
+        EXPECT_TRUE(fixture::Decompress(stream.file).sound);
+        EXPECT_TRUE(CheckAgainstLibbzip2(stream.file));
+        EXPECT_TRUE(Decode(stream.file).bytes == stream.content);
     }
 }
 
 TEST(HandMadeStreams, OddOnesAreRefused) {
-    std::vector<std::pair<const char*, HandMade>> cases;
-    HandMade randomised;
+    std::vector<std::pair<const char*, fixture::HandMadeBlock>> cases;
+    fixture::HandMadeBlock randomised;
     randomised.bytes = "a randomised block";
     randomised.randomised = true;
     cases.emplace_back("randomised", randomised);
-    HandMade noCount;
+    fixture::HandMadeBlock noCount;
     noCount.bytes = "ends with a run of four xxxx";
     cases.emplace_back("four equal bytes and no count at the end", noCount);
-    HandMade incomplete;
-    incomplete.bytes = "abc";  // 5 symbols
-    incomplete.lengths = {3, 3, 3, 3, 3};
-    cases.emplace_back("an incomplete code", incomplete);
-    HandMade oversubscribed = incomplete;
+    fixture::HandMadeBlock stray;
+    stray.bytes = "abc";  // 5 symbols
+    stray.lengths = {3, 3, 3, 3, 3};
+    stray.strayBits = true;
+    cases.emplace_back("an incomplete code, bits that begin none of its codes", stray);
+    fixture::HandMadeBlock oversubscribed;
+    oversubscribed.bytes = "abc";
     oversubscribed.lengths = {1, 2, 2, 3, 3};
-    cases.emplace_back("an oversubscribed code", oversubscribed);
+    cases.emplace_back("an oversubscribed code in use", oversubscribed);
     for (const auto& [name, block] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(CheckAgainstLibbzip2(MakeStream(block)));
+        EXPECT_FALSE(CheckAgainstLibbzip2(fixture::HandMadeStream({block}).file));
     }
 }
 
@@ -644,8 +562,8 @@ TEST(DecoderInterface, NextBlockFinishesABlockLeftUnreadAndChecksIt) {
     EXPECT_EQ(taken, 0u);
 }
 
-// Skip drops a block's bytes as Take would hand them out, and refuses to drop more than it has.
-TEST(DecoderInterface, SkipDropsTheBytesTakeWouldGive) {
+// Drop drops a block's bytes as Take would hand them out, and refuses to drop more than it has.
+TEST(DecoderInterface, DropDropsTheBytesTakeWouldGive) {
     const std::string data = ImageLike(50000, 2);  // one block at block size 1
     const std::string stream = fixture::Compress(data, 1);
     bzip2::Decoder decoder;
@@ -656,18 +574,18 @@ TEST(DecoderInterface, SkipDropsTheBytesTakeWouldGive) {
         SCOPED_TRACE(skipped);
         bzip2::Start(decoder, Memory(stream));
         ASSERT_EQ(bzip2::NextBlock(decoder), Status::kBlock);
-        EXPECT_EQ(bzip2::Skip(decoder, skipped), Status::kBlock);
+        EXPECT_EQ(bzip2::Drop(decoder, skipped), Status::kBlock);
         EXPECT_EQ(bzip2::Take(decoder, piece, sizeof piece, taken),
                   skipped + sizeof piece < data.size() ? Status::kBlock : Status::kBlockEnd);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(piece), taken), data.substr(skipped, 64));
     }
     bzip2::Start(decoder, Memory(stream));
     ASSERT_EQ(bzip2::NextBlock(decoder), Status::kBlock);
-    EXPECT_EQ(bzip2::Skip(decoder, data.size()), Status::kBlockEnd);
+    EXPECT_EQ(bzip2::Drop(decoder, data.size()), Status::kBlockEnd);
     bzip2::Start(decoder, Memory(stream));
     ASSERT_EQ(bzip2::NextBlock(decoder), Status::kBlock);
-    EXPECT_EQ(bzip2::Skip(decoder, data.size() + 1), Status::kRefused);
-    EXPECT_EQ(bzip2::Skip(decoder, 0), Status::kRefused);  // no block out
+    EXPECT_EQ(bzip2::Drop(decoder, data.size() + 1), Status::kRefused);
+    EXPECT_EQ(bzip2::Drop(decoder, 0), Status::kRefused);  // no block out
 }
 
 TEST(DecoderInterface, OneDecoderForBlocksOfEverySizeHoldsOneBlocksMemory) {

@@ -2,14 +2,19 @@
 
 namespace bzip2 {
 
-bool BuildTable(HuffmanTable& table, const std::uint8_t* lengths, int alphabet) {
+void BuildTable(HuffmanTable& table, const std::uint8_t* lengths, int alphabet) {
+    for (auto& entry : table.fast) entry = 0;
     unsigned countOf[kMaxCodeLength + 1] = {};
     std::uint32_t kraft = 0;  // sum of 2^(20 - length): a complete code fills 2^20 exactly
     for (int s = 0; s < alphabet; ++s) {
         ++countOf[lengths[s]];
         kraft += 1u << (kMaxCodeLength - lengths[s]);
     }
-    if (kraft != 1u << kMaxCodeLength) return false;
+    if (kraft > 1u << kMaxCodeLength) {  // oversubscribed: no pattern decodes
+        for (auto& limit : table.limit) limit = 0;
+        table.limit[kMaxCodeLength + 1] = 0xFFFFFFFFu;
+        return;
+    }
 
     // Symbols by code: by length, then by symbol value. First code value of each length.
     unsigned start[kMaxCodeLength + 2] = {};
@@ -21,7 +26,11 @@ bool BuildTable(HuffmanTable& table, const std::uint8_t* lengths, int alphabet) 
     for (int s = 0; s < alphabet; ++s)
         table.symbols[place[lengths[s]]++] = static_cast<std::uint16_t>(s);
 
+    // Canonical codes fill the code space from 0 up, shorter codes first: left-aligned, the codes
+    // of each length end at its limit, and the patterns from `kraft` on begin no code.
     std::uint32_t code = 0;
+    table.limit[0] = 0;
+    table.offset[0] = 0;
     for (unsigned length = 1; length <= kMaxCodeLength; ++length) {
         table.offset[length] =
             static_cast<std::int32_t>(start[length]) - static_cast<std::int32_t>(code);
@@ -31,7 +40,6 @@ bool BuildTable(HuffmanTable& table, const std::uint8_t* lengths, int alphabet) 
     }
     table.limit[kMaxCodeLength + 1] = 0xFFFFFFFFu;
 
-    for (auto& entry : table.fast) entry = 0;
     code = 0;
     for (unsigned length = 1; length <= kFastBits; ++length) {
         for (unsigned i = start[length]; i < start[length + 1]; ++i, ++code) {
@@ -43,7 +51,6 @@ bool BuildTable(HuffmanTable& table, const std::uint8_t* lengths, int alphabet) 
         }
         code <<= 1;
     }
-    return true;
 }
 
 }  // namespace bzip2

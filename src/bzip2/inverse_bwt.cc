@@ -19,17 +19,191 @@ bool Allocate(std::unique_ptr<T[]>& array, std::size_t size) {
     return array != nullptr;
 }
 
-// The state of the walk: the chains and their chunks.
+// The chains of one block: where each starts, its first chunk, and the chain that its end leads to.
 struct Chains {
     int count = 0;
-    std::uint32_t starts[kChains];  // ascending; chain c starts at starts[c]
+    std::uint32_t starts[kChains];  // ascending
     std::uint32_t firstChunk[kChains];
-    std::uint32_t next[kChains];  // the chain that follows chain c in the output
+    std::uint32_t next[kChains];
 };
 
 int ChainAt(const Chains& chains, std::uint32_t index) {
     return static_cast<int>(std::lower_bound(chains.starts, chains.starts + chains.count, index) -
                             chains.starts);
+}
+
+// The lanes of the walk: each walks one chain at a time, writing its bytes to chunks of its own.
+struct Lanes {
+    std::uint32_t position[kLanes];  // the entry of T that the lane reads next
+    std::uint8_t* out[kLanes];       // where its next byte goes
+    std::uint8_t* end[kLanes];       // the end of its chunk
+    int chain[kLanes];               // -1: idle, circling on the sentinel
+    std::uint32_t chunk[kLanes];
+};
+
+struct Walk {
+    const std::uint32_t* tt;
+    std::uint8_t* bytes;
+    std::uint32_t* chunkNext;
+    std::uint32_t* chunkFill;
+    std::uint8_t* idle;  // the chunk that idle lanes write to
+    std::uint32_t n;
+    Chains* chains;
+    std::uint32_t chunksUsed = 0;
+    int launched = 0;
+    int active = 0;
+    Lanes lanes;
+};
+
+// Step 1: T, by a counting sort of the block's bytes: entry i holds, for the i-th byte in sorted
+// order, that byte and the position of its occurrence among the block's bytes. Behind it a
+// sentinel that leads to itself.
+void BuildVector(std::uint32_t* tt, const std::uint8_t* bytes, const Block& block) {
+    std::uint32_t next[256];
+    std::uint32_t sum = 0;
+    for (int c = 0; c < 256; ++c) {
+        next[c] = sum;
+        sum += block.counts[c];
+    }
+    for (std::size_t i = 0; i < block.size; ++i) {
+        const std::uint8_t c = bytes[i];
+        tt[next[c]++] = static_cast<std::uint32_t>(i) << 8 | c;
+    }
+    tt[block.size] = static_cast<std::uint32_t>(block.size) << 8;
+}
+
+void OpenChunk(Walk& walk, int j) {
+    Lanes& lanes = walk.lanes;
+    lanes.chunk[j] = walk.chunksUsed++;
+    lanes.out[j] = walk.bytes + std::size_t{lanes.chunk[j]} * kChunkBytes;
+    lanes.end[j] = lanes.out[j] + kChunkBytes;
+}
+
+// Sets lane j on the next chain not yet walked (its first byte written), or idle.
+void Launch(Walk& walk, int j) {
+    Lanes& lanes = walk.lanes;
+    Chains& chains = *walk.chains;
+    if (walk.launched == chains.count) {
+        lanes.chain[j] = -1;
+        lanes.position[j] = walk.n;
+        lanes.out[j] = walk.idle;
+        lanes.end[j] = walk.idle + kChunkBytes;
+        return;
+    }
+    const int chain = walk.launched++;
+    ++walk.active;
+    lanes.chain[j] = chain;
+    OpenChunk(walk, j);
+    chains.firstChunk[chain] = lanes.chunk[j];
+    const std::uint32_t entry = walk.tt[chains.starts[chain]] & ~kMark;
+    *lanes.out[j]++ = static_cast<std::uint8_t>(entry);
+    lanes.position[j] = entry >> 8;
+}
+
+// The hot loop: every lane takes up to `steps` steps, all of them together, until one meets a
+// marked entry. The lanes' state is kept in locals here, so that the byte stores cannot be taken
+// to change it.
+void StepLanes(const std::uint32_t* tt, Lanes& lanes, std::size_t steps) {
+    std::uint32_t position[kLanes];
+    std::uint8_t* out[kLanes];
+    for (int j = 0; j < kLanes; ++j) {
+        position[j] = lanes.position[j];
+        out[j] = lanes.out[j];
+    }
+    std::size_t s = 0;
+    for (; s < steps; ++s) {
+        std::uint32_t e[kLanes];
+        std::uint32_t any = 0;
+        for (int j = 0; j < kLanes; ++j) {
+            e[j] = tt[position[j]];
+            any |= e[j];
+        }
+        if ((any & kMark) != 0) break;
+        for (int j = 0; j < kLanes; ++j) {
+            out[j][s] = static_cast<std::uint8_t>(e[j]);
+            position[j] = e[j] >> 8;
+        }
+    }
+    for (int j = 0; j < kLanes; ++j) {
+        lanes.position[j] = position[j];
+        lanes.out[j] += s;
+    }
+}
+
+// After a round of steps: lane j's chain ends where it meets a marked entry (the lane then takes
+// the next chain), and its chunk, when full, is followed by a new one.
+void SettleLane(Walk& walk, int j) {
+    Lanes& lanes = walk.lanes;
+    if (lanes.chain[j] < 0) {
+        lanes.out[j] = walk.idle;
+        return;
+    }
+    const std::uint32_t entry = walk.tt[lanes.position[j]];
+    if ((entry & kMark) != 0) {
+        const std::uint32_t chunk = lanes.chunk[j];
+        walk.chunkFill[chunk] = static_cast<std::uint32_t>(
+            lanes.out[j] - (walk.bytes + std::size_t{chunk} * kChunkBytes));
+        walk.chunkNext[chunk] = kNone;
+        walk.chains->next[lanes.chain[j]] =
+            static_cast<std::uint32_t>(ChainAt(*walk.chains, lanes.position[j]));
+        --walk.active;
+        Launch(walk, j);
+    } else if (lanes.out[j] == lanes.end[j]) {
+        const std::uint32_t full = lanes.chunk[j];
+        walk.chunkFill[full] = kChunkBytes;
+        OpenChunk(walk, j);
+        walk.chunkNext[full] = lanes.chunk[j];
+    }
+}
+
+// Step 3: each chain walked from its start to the next marked entry (a chain start, its own
+// included), kLanes chains at a time.
+void WalkChains(BwtMemory& memory, Chains& chains, std::uint32_t n) {
+    Walk walk{memory.vector.get(),
+              memory.bytes.get(),
+              memory.chunkNext.get(),
+              memory.chunkFill.get(),
+              memory.bytes.get() + (ChunkCount(memory.capacity) - 1) * kChunkBytes,
+              n,
+              &chains,
+              0,
+              0,
+              0,
+              {}};
+    for (int j = 0; j < kLanes; ++j) Launch(walk, j);
+    while (walk.active > 0) {
+        std::size_t steps = kChunkBytes;
+        for (int j = 0; j < kLanes; ++j) {
+            steps = std::min<std::size_t>(
+                steps, static_cast<std::size_t>(walk.lanes.end[j] - walk.lanes.out[j]));
+        }
+        StepLanes(walk.tt, walk.lanes, steps);
+        for (int j = 0; j < kLanes; ++j) SettleLane(walk, j);
+    }
+}
+
+// Step 4: the chains of origPtr's cycle in output order, from the one at origPtr until the walk
+// comes back to it, into memory.order. Returns the cycle's bytes; 0 when a cycle through every
+// position has not passed every chain.
+std::size_t OrderChains(BwtMemory& memory, const Chains& chains, std::uint32_t origPtr,
+                        std::size_t n) {
+    std::uint32_t* order = memory.order.get();
+    std::size_t total = 0;
+    std::size_t pieces = 0;
+    const auto first = static_cast<std::uint32_t>(ChainAt(chains, origPtr));
+    std::uint32_t c = first;
+    int passed = 0;
+    do {
+        for (std::uint32_t piece = chains.firstChunk[c]; piece != kNone;
+             piece = memory.chunkNext[piece]) {
+            order[pieces++] = piece;
+            total += memory.chunkFill[piece];
+        }
+        c = chains.next[c];
+    } while (++passed < chains.count && c != first);
+    memory.chunks = pieces;
+    if (c != first || total > n || (total == n && passed != chains.count)) return 0;
+    return total;
 }
 
 }  // namespace
@@ -55,131 +229,29 @@ std::size_t BwtMemoryBytes(const BwtMemory& memory) {
            std::max(chunks * kChunkBytes, memory.capacity + kBytesSlack) + chunks * 12;
 }
 
-bool InverseBwt(BwtMemory& memory, const Block& block) {
-    const std::size_t n = block.size;
-    std::uint32_t* tt = memory.vector.get();
-    std::uint8_t* bytes = memory.bytes.get();
-
-    std::uint32_t next[256];
-    std::uint32_t sum = 0;
-    for (int c = 0; c < 256; ++c) {
-        next[c] = sum;
-        sum += block.counts[c];
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t c = bytes[i];
-        tt[next[c]++] = static_cast<std::uint32_t>(i) << 8 | c;
-    }
-    tt[n] = static_cast<std::uint32_t>(n) << 8;  // idle lanes circle here
-
-    // Chain starts: origPtr and points spread over the positions, each marked in T.
-    Chains chains;
+// Step 2: origPtr, and points spread over the block, about one per 4 KB.
+int ChainStarts(std::size_t n, std::uint32_t origPtr, std::uint32_t* starts) {
     const int wanted = static_cast<int>(std::min<std::size_t>(kChains, n / (4 * kChunkBytes) + 1));
-    chains.starts[chains.count++] = block.origPtr;
+    int count = 0;
+    starts[count++] = origPtr;
     for (int k = 1; k < wanted; ++k) {
         const auto start = static_cast<std::uint32_t>(n * static_cast<std::size_t>(k) /
                                                       static_cast<std::size_t>(wanted));
-        if (start != block.origPtr) chains.starts[chains.count++] = start;
+        if (start != origPtr) starts[count++] = start;
     }
-    std::sort(chains.starts, chains.starts + chains.count);
+    std::sort(starts, starts + count);
+    return count;
+}
+
+bool InverseBwt(BwtMemory& memory, const Block& block) {
+    std::uint32_t* tt = memory.vector.get();
+    BuildVector(tt, memory.bytes.get(), block);
+    Chains chains;
+    chains.count = ChainStarts(block.size, block.origPtr, chains.starts);
     for (int c = 0; c < chains.count; ++c) tt[chains.starts[c]] |= kMark;
-
-    // Each lane walks one chain at a time until it reaches a marked entry (the start of a chain,
-    // its own included), writing its bytes to chunks of its own; idle lanes circle on the sentinel
-    // and write to a chunk of their own.
-    std::uint32_t* chunkNext = memory.chunkNext.get();
-    std::uint32_t* chunkFill = memory.chunkFill.get();
-    std::uint8_t* const idle = bytes + (ChunkCount(memory.capacity) - 1) * kChunkBytes;
-    std::uint32_t chunksUsed = 0;
-    int launched = 0;
-    int active = 0;
-    std::uint32_t position[kLanes];
-    std::uint8_t* out[kLanes];
-    std::uint8_t* end[kLanes];
-    int chain[kLanes];
-    std::uint32_t chunk[kLanes];
-    auto openChunk = [&](int j) {
-        chunk[j] = chunksUsed++;
-        out[j] = bytes + std::size_t{chunk[j]} * kChunkBytes;
-        end[j] = out[j] + kChunkBytes;
-    };
-    auto launch = [&](int j) {
-        if (launched == chains.count) {
-            chain[j] = -1;
-            position[j] = static_cast<std::uint32_t>(n);
-            out[j] = idle;
-            end[j] = idle + kChunkBytes;
-            return;
-        }
-        chain[j] = launched++;
-        ++active;
-        openChunk(j);
-        chains.firstChunk[chain[j]] = chunk[j];
-        const std::uint32_t entry = tt[chains.starts[chain[j]]] & ~kMark;
-        *out[j]++ = static_cast<std::uint8_t>(entry);
-        position[j] = entry >> 8;
-    };
-    for (int j = 0; j < kLanes; ++j) launch(j);
-
-    while (active > 0) {
-        std::size_t steps = kChunkBytes;
-        for (int j = 0; j < kLanes; ++j) {
-            steps = std::min<std::size_t>(steps, static_cast<std::size_t>(end[j] - out[j]));
-        }
-        std::size_t s = 0;
-        for (; s < steps; ++s) {
-            std::uint32_t e[kLanes];
-            std::uint32_t any = 0;
-            for (int j = 0; j < kLanes; ++j) {
-                e[j] = tt[position[j]];
-                any |= e[j];
-            }
-            if ((any & kMark) != 0) break;
-            for (int j = 0; j < kLanes; ++j) {
-                out[j][s] = static_cast<std::uint8_t>(e[j]);
-                position[j] = e[j] >> 8;
-            }
-        }
-        for (int j = 0; j < kLanes; ++j) {
-            out[j] += s;
-            if (chain[j] < 0) {
-                out[j] = idle;
-                continue;
-            }
-            const std::uint32_t entry = tt[position[j]];
-            if ((entry & kMark) != 0) {
-                chunkFill[chunk[j]] = static_cast<std::uint32_t>(
-                    out[j] - (bytes + std::size_t{chunk[j]} * kChunkBytes));
-                chunkNext[chunk[j]] = kNone;
-                chains.next[chain[j]] = static_cast<std::uint32_t>(ChainAt(chains, position[j]));
-                --active;
-                launch(j);
-            } else if (out[j] == end[j]) {
-                const std::uint32_t full = chunk[j];
-                chunkFill[full] = kChunkBytes;
-                openChunk(j);
-                chunkNext[full] = chunk[j];
-            }
-        }
-    }
-
-    // The chains in output order, from the one at origPtr: all of them, once each, and n bytes.
-    std::uint32_t* order = memory.order.get();
-    bool seen[kChains] = {};
-    std::size_t total = 0;
-    std::size_t pieces = 0;
-    std::uint32_t c = static_cast<std::uint32_t>(ChainAt(chains, block.origPtr));
-    for (int k = 0; k < chains.count; ++k) {
-        if (seen[c]) return false;
-        seen[c] = true;
-        for (std::uint32_t piece = chains.firstChunk[c]; piece != kNone; piece = chunkNext[piece]) {
-            order[pieces++] = piece;
-            total += chunkFill[piece];
-        }
-        c = chains.next[c];
-    }
-    memory.chunks = pieces;
-    return total == n;
+    WalkChains(memory, chains, static_cast<std::uint32_t>(block.size));
+    memory.size = block.size;
+    return OrderChains(memory, chains, block.origPtr, block.size) > 0;
 }
 
 }  // namespace bzip2

@@ -1,6 +1,11 @@
 // The inverse BWT of a block: the vector T built from the block's bytes, then walked as several
 // independent chains at once, so that the processor overlaps their cache misses; the walked bytes
 // land in chunks, listed in output order for the final run-length stage.
+//
+// The output is what libbzip2 gives: n steps from origPtr. When T is one cycle through the block's
+// n positions (every block of a compressor, but for one that repeats exactly, as "aaa" or a period
+// of a few bytes over a whole block), that is each byte once; else it is origPtr's cycle, repeated
+// up to n bytes.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +29,9 @@ struct BwtMemory {
     std::unique_ptr<std::uint8_t[]> bytes;
     std::unique_ptr<std::uint32_t[]> chunkNext;  // per chunk: the chain's next chunk
     std::unique_ptr<std::uint32_t[]> chunkFill;  // per chunk: its bytes
-    std::unique_ptr<std::uint32_t[]> order;      // the chunks in output order
+    std::unique_ptr<std::uint32_t[]> order;      // the chunks of origPtr's cycle in output order
     std::size_t chunks = 0;                      // the length of `order` after a walk
+    std::size_t size = 0;  // the block's bytes: `order` is gone through until that many are out
 };
 
 // Makes `memory` ready for blocks of `capacity` bytes (keeping what it has when that is enough).
@@ -38,9 +44,14 @@ std::size_t BwtMemoryBytes(const BwtMemory& memory);
 // The room that ReadBlock may fill: memory.bytes, whose size is at least capacity + kBytesSlack.
 inline std::uint8_t* BlockBytes(BwtMemory& memory) { return memory.bytes.get(); }
 
+// The positions where the chains of a block of `n` (>= 1) bytes start: origPtr and points spread
+// over the block, each once, ascending, in `starts` (room for kChains). Returns their number.
+int ChainStarts(std::size_t n, std::uint32_t origPtr, std::uint32_t* starts);
+
 // Inverts the BWT of `block`, whose bytes are in memory.bytes: afterwards order[0..chunks) are
-// the chunks of the block's original bytes (before the final run-length stage). False when T is
-// not one cycle through all of the block's positions (a damaged block; its CRC would not match).
+// the chunks of origPtr's cycle, in output order, and `size` the block's number of bytes. False
+// only when the chains do not add up (a one-cycle walk that misses a chain), which a start given
+// twice would cause.
 bool InverseBwt(BwtMemory& memory, const Block& block);
 
 // Chunk `chunk`'s bytes.

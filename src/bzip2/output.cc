@@ -18,12 +18,14 @@ std::size_t TakeOutput(Output& output, const BwtMemory& memory, std::uint8_t* ou
             output.pending -= copies;
             continue;
         }
-        if (output.piece == memory.chunks) break;
+        if (output.left == 0) break;
+        if (output.piece == memory.chunks) output.piece = 0;  // origPtr's cycle once more
         const std::uint32_t chunk = memory.order[output.piece];
         const std::uint8_t* source = ChunkData(memory, chunk);
         const std::size_t fill = memory.chunkFill[chunk];
-        std::size_t i = output.offset;
-        const std::size_t stop = std::min(fill, i + (room - produced));
+        const std::size_t from = output.offset;
+        std::size_t i = from;
+        const std::size_t stop = std::min({fill, i + (room - produced), i + output.left});
         std::uint8_t* target = out + produced;
         while (i < stop) {
             const unsigned byte = source[i++];
@@ -37,6 +39,7 @@ std::size_t TakeOutput(Output& output, const BwtMemory& memory, std::uint8_t* ou
             last = byte;
         }
         produced = static_cast<std::size_t>(target - out);
+        output.left -= i - from;
         if (i == fill) {
             ++output.piece;
             output.offset = 0;

@@ -14,20 +14,27 @@ namespace bzip2 {
 struct Output {
     std::size_t piece = 0;    // index in the BWT memory's chunk order
     std::size_t offset = 0;   // within that chunk
+    std::size_t left = 0;     // walked bytes not yet gone through
     unsigned last = 256;      // the last byte value handed out (256: none yet)
     unsigned run = 0;         // how many equal bytes in a row ended with it (0 after a count)
     std::size_t pending = 0;  // copies of `last` still to hand out
     std::uint32_t crc = kCrcInitial;
 };
 
+// The start of the output of the block just walked into `memory`.
+inline Output StartOutput(const BwtMemory& memory) {
+    Output output;
+    output.left = memory.size;
+    return output;
+}
+
 // Hands out up to `room` further bytes of the block walked into `memory` to `out`, carrying on
-// `output`. Returns their number: less than `room` only when the block's bytes are all out.
+// `output`: the chunks in order, from the first again after the last, until the block's bytes are
+// gone through. Returns their number: less than `room` only when the block's bytes are all out.
 std::size_t TakeOutput(Output& output, const BwtMemory& memory, std::uint8_t* out,
                        std::size_t room);
 
 // Whether every byte of the block is out.
-inline bool OutputDone(const Output& output, const BwtMemory& memory) {
-    return output.pending == 0 && output.piece == memory.chunks;
-}
+inline bool OutputDone(const Output& output) { return output.pending == 0 && output.left == 0; }
 
 }  // namespace bzip2

@@ -26,7 +26,7 @@ bool StartDecoder(DecoderReader& reader) {
     reader.started = true;
     if (reader.dropAtResume > 0) {
         if (NextBlockOrEnd(reader) != bzip2::Status::kBlock ||
-            bzip2::Skip(*reader.decoder, reader.dropAtResume) != bzip2::Status::kBlock) {
+            bzip2::Drop(*reader.decoder, reader.dropAtResume) != bzip2::Status::kBlock) {
             return false;
         }
         reader.readInBlock = reader.dropAtResume;

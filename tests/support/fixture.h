@@ -50,6 +50,70 @@ std::string CompressPieces(std::string_view data, const std::vector<std::size_t>
 // rare, many more when they are long.
 std::string RepeatedBlocks(const std::vector<std::pair<std::string, std::size_t>>& pieces);
 
+// --- bzip2 streams made bit by bit ----------------------------------------------------------
+
+// Where the blocks of a file of bzip2 streams lie, and what libbzip2 decompresses it to.
+struct BlockLayout {
+    std::string file;                      // the streams, one after another
+    std::string content;                   // what they decompress to
+    std::vector<std::uint64_t> blockBits;  // the bit offset of every block magic, in order
+    std::vector<std::uint64_t> endBits;    // the bit offset of every end-of-stream magic
+    std::vector<std::uint64_t> falseBits;  // magics inside a block's bits, where no block starts
+};
+
+// One block made here field by field, with its CRC right, for what libbzip2's compressor never
+// writes or writes only for some data. Its BWT is made by sorting rotations plainly: keep blocks
+// small (some thousands of bytes) unless they are random.
+struct HandMadeBlock {
+    std::string bytes;  // the bytes before the BWT (1..900 000), after the first run-length stage,
+                        // which is left to the caller: the output is FinalStage(bytes)
+    bool randomised = false;  // the randomised bit set (the bytes are not randomised)
+    int tables = 2;           // tables (2..6) with the code lengths `lengths`, named by selectors
+    // The code length of each symbol (the alphabet: the byte values used + 2); empty: a complete
+    // code of lengths k and k + 1.
+    std::vector<std::uint8_t> lengths;
+    // When not empty: one more table, with these lengths, that no selector names (lbzip2 writes
+    // one of all 20-bit codes for a block of one symbol).
+    std::vector<std::uint8_t> unusedLengths;
+    std::uint32_t extraSelectors = 0;  // selectors (each of table 0) beyond those needed
+    // Twenty 1 bits before the end-of-block symbol: with an incomplete code, bits that begin no
+    // code, where libbzip2 fails.
+    bool strayBits = false;
+    // When not 0: the selectors spell these 48 bits (a magic that starts no block) from a bit whose
+    // offset in the file is `magicShift` modulo 8. All tables are alike, so whichever table a
+    // selector names, the block decodes the same; at least four tables are written.
+    std::uint64_t magicInSelectors = 0;
+    unsigned magicShift = 0;
+};
+
+// A stream of block size 9 ("BZh9") of the hand-made `blocks`, with the right block and combined
+// CRCs; content is what libbzip2 makes of it (when it decodes it).
+BlockLayout HandMadeStream(const std::vector<HandMadeBlock>& blocks);
+
+// A stream of three hand-made blocks of random bytes, whose middle block holds the 48 bits of
+// `magic` (0x314159265359, a block's, or 0x177245385090, the end of a stream's) among its
+// selectors, from a bit whose offset in the file is `shift` (0..7) modulo 8: in falseBits.
+// libbzip2 decodes it to its content.
+BlockLayout StreamWithFalseMagic(std::uint64_t magic, unsigned shift);
+
+// bzip2 streams of block size `level`, one for each element of `streams`, whose blocks are those
+// that libbzip2 makes of each string of that element compressed alone (each must fit one block),
+// spliced: so blocks lie at every bit offset, and the layout knows where. A stream of no strings
+// is an empty stream.
+BlockLayout SplicedStreams(const std::vector<std::vector<std::string>>& streams, int level = 9);
+
+// The files of `layouts` one after another, and their offsets moved along.
+BlockLayout Concatenate(const std::vector<BlockLayout>& layouts);
+
+// The output that the final run-length stage of a decoder makes of a block's bytes `bytes`: after
+// four equal bytes, the next counts further copies of them.
+std::string FinalStage(std::string_view bytes);
+
+// The CRC of bzip2 (CRC-32, polynomial 0x04C11DB7, most significant bit first) of `bytes`.
+std::uint32_t Bzip2Crc(std::string_view bytes);
+
+// --- bzip2 streams read back ----------------------------------------------------------------
+
 struct DecompressOptions {
     // The room that each call of the decompressor gets for its output. With 1, every byte that
     // libbzip2 produces before it notices damage counts, also those of a block whose check value

@@ -1,0 +1,67 @@
+// A magic whose first bit is bit `shift` (0..7) of byte b holds all of bytes b + 1 and b + 2: for
+// each of the two magics and eight shifts, one 16-bit value. The scan reads the 16 bits at every
+// byte offset, looks them up in a bit set of those 16 values (8 KB), and only where one matches
+// checks the 48 bits.
+#include "bzip2/markers.h"
+
+#include <array>
+
+namespace bzip2 {
+
+namespace {
+
+constexpr std::uint64_t kMagics[2] = {kBlockMagic, kEndMagic};
+
+// Bytes b + 1 and b + 2 of a magic starting at bit `shift` of byte b.
+constexpr unsigned Pattern(std::uint64_t magic, unsigned shift) {
+    return static_cast<unsigned>(magic >> (48 - 24 + shift) & 0xFFFF);
+}
+
+using Candidates = std::array<std::uint64_t, 65536 / 64>;
+
+constexpr Candidates MakeCandidates() {
+    Candidates set{};
+    for (const std::uint64_t magic : kMagics) {
+        for (unsigned shift = 0; shift < 8; ++shift) {
+            const unsigned pattern = Pattern(magic, shift);
+            set[pattern / 64] |= std::uint64_t{1} << (pattern % 64);
+        }
+    }
+    return set;
+}
+
+constexpr Candidates kCandidates = MakeCandidates();
+
+// The 48 bits from bit `shift` of byte b on, of which the caller knows that they lie in `size`.
+std::uint64_t BitsAt(const std::uint8_t* bytes, std::size_t size, std::size_t b, unsigned shift) {
+    std::uint64_t value = 0;
+    for (std::size_t i = b; i < b + 7; ++i) value = value << 8 | (i < size ? bytes[i] : 0u);
+    return value >> (8 - shift) & 0xFFFFFFFFFFFFu;
+}
+
+}  // namespace
+
+std::size_t FindMarkers(const std::uint8_t* bytes, std::size_t size, std::size_t scanBytes,
+                        std::uint64_t firstBit, Marker* out, std::size_t room) {
+    std::size_t found = 0;
+    // A magic takes 6 bytes at least: one starting in byte b needs b + 6 <= size.
+    const std::size_t end = size < 6 ? 0 : scanBytes < size - 5 ? scanBytes : size - 5;
+    for (std::size_t b = 0; b < end; ++b) {
+        const unsigned word = unsigned{bytes[b + 1]} << 8 | bytes[b + 2];
+        if ((kCandidates[word / 64] >> (word % 64) & 1) == 0) continue;
+        for (unsigned shift = 0; shift < 8; ++shift) {
+            if ((b + 6) * 8 + shift > size * 8) break;
+            for (int kind = 0; kind < 2; ++kind) {
+                if (Pattern(kMagics[kind], shift) != word ||
+                    BitsAt(bytes, size, b, shift) != kMagics[kind]) {
+                    continue;
+                }
+                if (found == room) return room + 1;
+                out[found++] = Marker{firstBit + b * 8 + shift, kind == 1};
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace bzip2
