@@ -390,7 +390,9 @@ TEST(Fault, KilledInTheMiddleOfItsOutput) {
         bool fastPath;
     };
     for (const Way way : {Way{1, false}, Way{1, true}, Way{3, true}, Way{10, true}}) {
-        for (const char* k : {"1", "2", "7", "40", "200"}) {
+        // The fast path writes each band in one piece or a few: the header is its 11th write
+        // at least.
+        for (const char* k : {"1", "2", "5", "9"}) {
             SCOPED_TRACE(std::string(way.fastPath ? "fast path" : "passes") + " on " +
                          std::to_string(way.threads) + " threads, killed at write " + k);
             fixture::TempDir dir;

@@ -1,67 +1,82 @@
 #include "fastpath/band_stage.h"
 
-#include <memory>
-#include <new>
+#include <cstring>
 
-#include "bzip2/decoder.h"
-#include "image/image_data.h"
+#include "fastpath/budget.h"
+#include "hrit/record_reading.h"
 #include "image/sinks.h"
-#include "parallel/threads.h"
+#include "segments/libbzip2_reader.h"
 
 namespace {
 
-// Each thread's decoder and the room for one line, on the heap: off its stack, which may be small.
-struct BandThread {
-    bzip2::Decoder decoder;
-    WorkBuffer line;
-};
+// The band of segment `position` in the output.
+BandSink SinkOf(FastJoin& join, int position) {
+    BandSink sink;
+    sink.descriptor = join.output;
+    sink.offset = join.imageStart + static_cast<off_t>(position) * join.band.bandBytes;
+    sink.room = join.band.bandBytes;
+    sink.stop = &join.stop;
+    return sink;
+}
 
-// Writes the band of the present segment at `position` into `sink`. True when it was written whole.
-bool WriteSegmentBand(FastSegment& segment, std::uint64_t headerLength, const Band& band,
-                      BandSink& sink, BandThread& own) {
-    LendDecoder(segment.reader, own.decoder);
-    ReadSoFar read;
-    read.records = &segment.records;
-    read.rest = &segment.rest;
-    return CopyImageData(segment.reader, segment.reader.file != nullptr, read, headerLength, band,
-                         sink, own.line.data(), CopyContext{}) == CopyEnd::kCopied &&
-           sink.written == sink.room;
+// Reads the header records with `reader` as the header pass does, and checks that they are those
+// that the header stage read. False otherwise.
+bool ReadSameRecords(Libbzip2Reader& reader, const HeaderRecords& before, HeaderRecords& records,
+                     unsigned char* record) {
+    StartKeeping(records);
+    do {
+        if (ReadRecord(reader, record) != RecordRead::kRead ||
+            !KeepRecord(records, record, static_cast<std::size_t>(RecordLength(record)))) {
+            return false;
+        }
+    } while (!ClosesHeader(record));
+    return records.length == before.length && records.bytes.size == before.bytes.size &&
+           std::memcmp(records.bytes.data, before.bytes.data, records.bytes.size) == 0;
 }
 
 }  // namespace
 
-bool WriteBands(const SegmentSet& segments, FastSegments& fast, const SegmentFacts& facts,
-                int descriptor, off_t imageStart, int threads) {
-    const Band band = BandOf(facts);
-    const int bands = BandCount(segments);
-    std::atomic<int> next{0};
-    std::atomic<bool> stop{false};
-    auto work = [&](int) {
-        const std::unique_ptr<BandThread> own(new (std::nothrow) BandThread);
-        if (own == nullptr) {
-            stop = true;
+void RunLibbzip2Band(FastJoin& join, ThreadOwn& own, int position) {
+    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
+    {
+        // Bytes of its blocks that our decoder wrote must not land after libbzip2's.
+        std::unique_lock<std::mutex> lock(join.mutex);
+        while (segment.writers > 0 && !Stopped(join)) join.changed.wait(lock);
+        if (Stopped(join)) return;
+    }
+    // The decoder's memory is better given to libbzip2's for the while.
+    own.decoder = bzip2::Decoder();
+    Libbzip2Reader reader;
+    HeaderRecords records;
+    BandSink sink = SinkOf(join, position);
+    ReadSoFar read;
+    read.records = &records;
+    const bool joined =
+        StartLibbzip2Reader(reader, segment.reader.file.get()) &&
+        ReadSameRecords(reader, segment.records, records, own.work.data()) &&
+        CopyImageData(reader, true, read,
+                      join.header->facts.headerLength[static_cast<std::size_t>(position)],
+                      join.band, sink, own.work.data(), CopyContext{}) == CopyEnd::kCopied &&
+        sink.written == sink.room;
+    if (!joined) {
+        Depart(join);
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(join.mutex);
+    segment.joinedWhole = true;
+}
+
+void RunFill(FastJoin& join, ThreadOwn& own, int position) {
+    BandSink sink = SinkOf(join, position);
+    std::memset(own.buffer.get(), 0xFF, kThreadBufferBytes);
+    while (sink.written < sink.room) {
+        const auto piece = static_cast<std::size_t>(
+            std::min<std::int64_t>(sink.room - sink.written, kThreadBufferBytes));
+        if (!WritePiece(sink, own.buffer.get(), piece)) {
+            Depart(join);
             return;
         }
-        while (!stop) {
-            const int p = next++;
-            if (p >= bands) return;
-            const auto index = static_cast<std::size_t>(p);
-            BandSink sink;
-            sink.descriptor = descriptor;
-            sink.offset = imageStart + static_cast<off_t>(p) * band.bandBytes;
-            sink.room = band.bandBytes;
-            sink.stop = &stop;
-            bool written = false;
-            if (segments.present[index]) {
-                written =
-                    WriteSegmentBand(fast[index], facts.headerLength[index], band, sink, *own);
-                ReleaseFast(fast[index]);
-            } else {
-                written = WriteFillBand(band, sink, own->line.data());
-            }
-            if (!written) stop = true;
-        }
-    };
-    RunOnThreads(threads < bands ? threads : bands, work, stop);
-    return !stop;
+    }
+    const std::lock_guard<std::mutex> lock(join.mutex);
+    --join.fillsLeft;
 }

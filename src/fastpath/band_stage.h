@@ -1,19 +1,14 @@
-// The fast path's last stage: the segments decoded side by side with our decoder, each band
-// written at its place in the output, the fill bands likewise.
+// The fast path's bands that are not joined block by block: a segment that our decoder does not
+// take, joined whole with libbzip2 on one thread, and the fill band of a missing segment.
 #pragma once
 
-#include <sys/types.h>
+#include "fastpath/fast_join.h"
 
-#include "fastpath/fast_segments.h"
-#include "hrit/header_rules.h"
-#include "segments/discovery.h"
+// Joins the band of segment `position` whole with libbzip2, from its file's start, as the passes
+// on one thread read it (its header records, then its image data, image_data.h), once no thread
+// writes bytes of its blocks any more. Departs when that does not give exactly one band (the
+// passes then report what they meet), or its header reads otherwise than before.
+void RunLibbzip2Band(FastJoin& join, ThreadOwn& own, int position);
 
-// Writes every band, 0 to `last`, of `segments` into the regular output `descriptor`, its image
-// data starting at `imageStart`, on up to `threads` threads: the image data of each present
-// segment from where its header was read in `fast` (image_data.h, as the passes on one thread copy
-// them), a fill band for each missing one. True when every band was written whole; false at the
-// first departure from the normal case (a segment that does not deliver exactly one band, a further
-// stream behind a whole band, a refusal of our decoder, a failed write, a thread or memory that
-// cannot be had). Each present segment is released once its band is written.
-bool WriteBands(const SegmentSet& segments, FastSegments& fast, const SegmentFacts& facts,
-                int descriptor, off_t imageStart, int threads);
+// Writes the fill band of the missing segment at `position`: bytes 0xFF.
+void RunFill(FastJoin& join, ThreadOwn& own, int position);

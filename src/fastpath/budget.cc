@@ -4,20 +4,43 @@
 
 namespace {
 
-// The address space that the fast path needs at most, as a rule: for each thread a decoder of
-// 900 kB blocks (4.7 MB), its stack and buffers; for each segment the rest of the block that ends
-// its header (about 900 kB) and its header; and some besides.
+constexpr std::size_t kMemoryOnTwoThreads = 24 << 20;
+constexpr std::size_t kMemoryPerFurtherThread = 4 << 20;
+constexpr std::size_t kMemoryBesides = 5 << 20;
+// A thread's stack, as far as it is touched, and its small buffers.
+constexpr std::size_t kThreadBesides = 64 << 10;
+// The least budget worth running with: where more threads would leave less, fewer run.
+constexpr std::size_t kLeastHeld = 2 << 20;
+
+// The address space that a join needs at most, as a rule: for each thread a decoder of 900 kB
+// blocks (4.7 MB), its stack and buffers; for each band the rest of the block that ends its
+// header (about 900 kB) and its header; and some besides.
 constexpr std::size_t kRoomPerThread = 6 << 20;
-constexpr std::size_t kRoomPerSegment = 2 << 20;
+constexpr std::size_t kRoomPerBand = 2 << 20;
 constexpr std::size_t kRoomBesides = 4 << 20;
 
 }  // namespace
 
-std::size_t HeldBudget(int threads) {
-    const auto n = static_cast<std::size_t>(threads);
+std::size_t DecoderBytes(int level) {
+    // The BWT vector (4 bytes a byte), the block's bytes, its tables and the input's window.
+    return static_cast<std::size_t>(level) * 100000 * 5 + 200000;
+}
+
+MemoryPlan PlanMemory(int asked, int level, int units) {
+    const auto n = static_cast<std::size_t>(asked);
     const std::size_t bound = kMemoryOnTwoThreads + (n > 2 ? (n - 2) * kMemoryPerFurtherThread : 0);
-    const std::size_t taken = n * kMemoryPerDecoder + kMemoryBesides;
-    return bound > taken ? bound - taken : 0;
+    const std::size_t perThread = DecoderBytes(level) + kThreadBufferBytes + kThreadBesides;
+    MemoryPlan plan;
+    plan.threads = asked < units ? asked : units;
+    while (plan.threads > 1 &&
+           kMemoryBesides + static_cast<std::size_t>(plan.threads) * perThread + kLeastHeld >
+               bound) {
+        --plan.threads;
+    }
+    if (plan.threads < 1) plan.threads = 1;
+    const std::size_t taken = kMemoryBesides + static_cast<std::size_t>(plan.threads) * perThread;
+    plan.held = bound > taken ? bound - taken : 0;
+    return plan;
 }
 
 std::size_t TakeFromBudget(std::atomic<std::size_t>& room, std::size_t most) {
@@ -29,9 +52,9 @@ std::size_t TakeFromBudget(std::atomic<std::size_t>& room, std::size_t most) {
     return taken;
 }
 
-bool RoomForJoin(int threads, int segments) {
+bool RoomForJoin(int threads, int bands) {
     const std::size_t bytes = static_cast<std::size_t>(threads) * kRoomPerThread +
-                              static_cast<std::size_t>(segments) * kRoomPerSegment + kRoomBesides;
+                              static_cast<std::size_t>(bands) * kRoomPerBand + kRoomBesides;
     void* room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (room == MAP_FAILED) return false;

@@ -1,32 +1,40 @@
-// The fast path's memory: what a join on it may hold, and whether the room for it can be had.
+// The fast path's memory: how many threads a join may run, what it may hold, and whether the room
+// for it can be had.
 //
-// A join on the fast path holds, at most, one decoder for each thread (4.7 MB for blocks of
-// 900 kB) and the rest of the tool (buffers, the headers, the program itself: under 5 MB); and for
-// each segment between reading its header and writing its band, the decoded bytes of the block
-// that ended its header not yet read (as a rule some 900 kB; more where a run-length coding
-// stretched them). Those are held only within a budget: what remains of 24 MB on up to two
-// threads, and of 4 MB more for each further thread, after the decoders and the rest of the tool;
-// and no more than 2 MB for one segment. A block's rest that does not fit is not held: that block
-// is decoded once more when the band is written.
+// A join asked to run on N threads stays within 24 MB of resident memory on up to two threads, and
+// 4 MB more for each further thread. Of that, the rest of the tool takes about 5 MB (the program,
+// its fixed buffers, the headers), and each thread that runs a decoder (4.7 MB for blocks of
+// 900 kB, less for smaller ones), a buffer and its stack; what remains is the budget for decoded
+// bytes whose place in the output is not known yet: the rest of the block that ended each
+// segment's header, and blocks decoded before those ahead of them. Where a thread's share does not
+// fit, fewer threads run than were asked for.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 
-inline constexpr std::size_t kMemoryOnTwoThreads = 24 << 20;
-inline constexpr std::size_t kMemoryPerFurtherThread = 4 << 20;
-inline constexpr std::size_t kMemoryPerDecoder = 4'700'000;
-inline constexpr std::size_t kMemoryBesides = 5 << 20;
+// A thread's buffer for the bytes it reads or writes.
+inline constexpr std::size_t kThreadBufferBytes = 256 << 10;
+// The most bytes held of the rest of one block behind a header.
 inline constexpr std::size_t kRestOfBlockMost = 2 << 20;
 
-// The bytes that a join on `threads` threads may hold of the segments' blocks behind their headers.
-std::size_t HeldBudget(int threads);
+// The bytes that a decoder for blocks of up to `level` x 100 000 bytes holds, at most.
+std::size_t DecoderBytes(int level);
+
+struct MemoryPlan {
+    int threads = 1;       // the threads that run
+    std::size_t held = 0;  // the budget for held bytes
+};
+
+// The plan for a join asked to run on `asked` threads, with blocks of up to `level` x 100 000
+// bytes and about `units` units of work (more threads than those would find nothing to do).
+MemoryPlan PlanMemory(int asked, int level, int units);
 
 // Takes up to `most` bytes from what remains of the budget `room`; returns how many.
 std::size_t TakeFromBudget(std::atomic<std::size_t>& room, std::size_t most);
 
-// Whether the address space that a join of `segments` bands on `threads` threads needs at most
-// can be had now (under a limit such as ulimit -v or -d): for each thread a decoder, its stack and
-// buffers; for each segment the rest of its header's block and its header; and some besides. It is
+// Whether the address space that a join of `bands` bands on `threads` threads needs at most can be
+// had now (under a limit such as ulimit -v or -d): for each thread a decoder, its stack and
+// buffers; for each band the rest of its header's block and its header; and some besides. It is
 // mapped, without being touched, and given back at once.
-bool RoomForJoin(int threads, int segments);
+bool RoomForJoin(int threads, int bands);

@@ -1,86 +1,80 @@
 #include "fastpath/fast_path.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <memory>
+#include <new>
 
-#include "fastpath/band_stage.h"
 #include "fastpath/budget.h"
-#include "fastpath/fast_segments.h"
-#include "fastpath/header_stage.h"
-#include "hrit/header_assembly.h"
-#include "image/image_data.h"
+#include "fastpath/fast_join.h"
+#include "fastpath/schedule.h"
 #include "image/sinks.h"
 
 namespace {
 
-// The records that the header stage kept, handed to the header assembly segment by segment.
-struct KeptRecords {
-    FastSegments& fast;
-    const unsigned char* at = nullptr;
-    const unsigned char* end = nullptr;
-};
-
-bool StartRecords(KeptRecords& records, int position) {
-    const FastSegment& segment = records.fast[static_cast<std::size_t>(position)];
-    if (!segment.headerWhole || !segment.records.kept) return false;
-    records.at = segment.records.bytes.data;
-    records.end = records.at + segment.records.bytes.size;
-    return true;
-}
-
-RecordRead NextRecord(KeptRecords& records, unsigned char* record) {
-    if (records.at == records.end) return RecordRead::kTypeFailed;
-    const auto length = static_cast<std::size_t>(RecordLength(records.at));
-    std::memcpy(record, records.at, length);
-    records.at += length;
-    return RecordRead::kRead;
-}
-
-// The number of threads for `tasks` tasks: no more than there are tasks.
-int ThreadsFor(int threads, int tasks) { return threads < tasks ? threads : tasks; }
-
-// What the fast path holds for a join: its own, never seen by the passes on one thread.
-struct FastPathState {
-    FastSegments fast;
-    WorkBuffer work;
-};
-
-// The join on threads; false at the first departure from the normal case, with whatever it held
-// still held.
-bool JoinOnThreads(const SegmentSet& segments, int descriptor, int threads, FastPathState& state,
-                   CombinedHeader& header) {
-    std::atomic<std::size_t> heldRoom{HeldBudget(ThreadsFor(threads, BandCount(segments)))};
-    if (!ReadHeaders(segments, state.fast, threads, heldRoom)) return false;
-    KeptRecords records{state.fast};
-    MemoryHeaderSink combined;
-    if (!Succeeded(AssembleHeader(segments, records, combined, state.work, header))) return false;
-    // Bands without lines are left to the passes on one thread.
-    if (BandOf(header.facts).bandBytes <= 0 ||
-        !WriteBands(segments, state.fast, header.facts, descriptor,
-                    static_cast<off_t>(header.facts.combinedHeaderLength), threads)) {
-        return false;
+// About how many units of work the present segments make, from their sizes: a header and a scan
+// each, a block for every 100 kB or so of compressed bytes, and a fill for each missing band.
+int UnitsFor(const SegmentSet& segments) {
+    std::uint64_t units = 0;
+    for (int p = 0; p < BandCount(segments); ++p) {
+        struct stat status {};
+        const auto index = static_cast<std::size_t>(p);
+        if (!segments.present[index]) {
+            units += 1;
+        } else if (stat(segments.names[index].c_str(), &status) == 0) {
+            units += 2 + static_cast<std::uint64_t>(status.st_size) / 100000;
+        }
     }
-    // The header last: until it is written, the output does not look joined, so that a run
-    // killed on the way never leaves a file that could be taken for a whole join.
-    return WriteAt(descriptor, combined.bytes.data, combined.bytes.size, 0);
+    return units > 1000 ? 1000 : static_cast<int>(units);
+}
+
+// Whether every band of the join is in the output whole.
+bool AllJoined(const FastJoin& join) {
+    if (Stopped(join) || !join.assembled || join.fillsLeft != 0) return false;
+    for (int p = 0; p < kSegmentCount; ++p) {
+        const SegmentWork& segment = join.work[static_cast<std::size_t>(p)];
+        if (!join.segments->present[static_cast<std::size_t>(p)]) continue;
+        if (!(segment.mode == SegmentMode::kBlocks ? segment.chain.done : segment.joinedWhole)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
 
 FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threads,
-                        CombinedHeader& header) {
+                        CombinedHeader& header, FastPathReport* report) {
+    const MemoryPlan plan = PlanMemory(threads, 9, UnitsFor(segments));
     // Under a limit on memory, the fast path runs only with room for all it needs, so that it
     // never leaves the passes less room than they would have had without it: where it has not
     // that room, it touches nothing.
-    if (!RoomForJoin(ThreadsFor(threads, BandCount(segments)), BandCount(segments))) {
-        return FastPathEnd::kHandedBack;
+    if (!RoomForJoin(plan.threads, BandCount(segments))) return FastPathEnd::kHandedBack;
+    const std::unique_ptr<FastJoin> join(new (std::nothrow) FastJoin);
+    if (join == nullptr) return FastPathEnd::kHandedBack;
+    join->segments = &segments;
+    join->output = fileno(output);
+    join->header = &header;
+    join->heldBudget = plan.held;
+    join->heldRoom = plan.held;
+    RunUnits(*join, plan.threads);
+    if (report != nullptr) {
+        report->threads = plan.threads;
+        report->heldBudget = plan.held;
+        report->mostHeld = join->mostHeld;
+        report->blocksDecoded = join->blocksDecoded;
+        report->magicsPassedOver = join->magicsPassedOver;
+        report->segmentsByLibbzip2 = 0;
+        for (const SegmentWork& segment : join->work) {
+            report->segmentsByLibbzip2 += segment.mode == SegmentMode::kLibbzip2 ? 1 : 0;
+        }
     }
-    // Static: off the stack, never short of memory.
-    static FastPathState state;
-    const int descriptor = fileno(output);
-    const bool joined = JoinOnThreads(segments, descriptor, threads, state, header);
-    for (FastSegment& segment : state.fast) ReleaseFast(segment);
-    if (joined) return FastPathEnd::kJoined;
-    return ftruncate(descriptor, 0) == 0 ? FastPathEnd::kHandedBack : FastPathEnd::kCutFailed;
+    // The header last: until it is written, the output does not look joined, so that a run
+    // killed on the way never leaves a file that could be taken for a whole join.
+    if (AllJoined(*join) &&
+        WriteAt(join->output, join->combined.bytes.data, join->combined.bytes.size, 0)) {
+        return FastPathEnd::kJoined;
+    }
+    return ftruncate(join->output, 0) == 0 ? FastPathEnd::kHandedBack : FastPathEnd::kCutFailed;
 }

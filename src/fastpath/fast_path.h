@@ -1,17 +1,21 @@
 // The fast path of a join: the whole join on several threads with our own decoder, for the normal
-// case only. The segments' headers are read side by side (header_stage.h), the combined header
-// assembled from their records in segment order (header_assembly.h), the bands written side by
-// side at their places (band_stage.h), and the combined header written last, so that a run killed
-// on the way never leaves a file that looks joined.
+// case only. Each segment's header is read from its first blocks (header_stage.h); the combined
+// header is assembled from their records in segment order; every block behind the headers is
+// decoded on any thread and its bytes written at their place as soon as it is known (blocks.h); a
+// segment that our decoder does not take is joined whole with libbzip2 on one thread
+// (band_stage.h); the fill bands are written; the combined header is written last, so that a run
+// killed on the way never leaves a file that looks joined.
 //
-// It commits nothing but the normal case: every present segment a regular file whose header reads
-// whole, a usable combined header, bands of at least one line, every segment delivering exactly
-// one band of image data (image_data.h, as the one-thread passes copy it), every write complete.
-// On anything else it stops its threads, releases everything it holds and cuts the output back to
-// empty: the passes on one thread then do the join from the start, and meet the same failure as
-// they would have without it.
+// It commits nothing but the normal case: every present segment a regular file of whole bzip2
+// streams that our decoder or libbzip2 reads, with its header ending before the end of its first
+// stream, and exactly one band of image data ending with its last stream at the file's end; a
+// usable combined header; bands of at least one line; every write complete; the memory and the
+// threads it needs. On anything else it stops its threads, releases everything it holds and cuts
+// the output back to empty: the passes on one thread then do the join from the start, and meet the
+// same failure as they would have without it.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "hrit/header_rules.h"
@@ -23,8 +27,19 @@ enum class FastPathEnd {
     kCutFailed,   // it departed, and the output could not be cut back: its bytes are unknown
 };
 
+// What a join on the fast path did, for those who measure it (the tests, the benchmarks).
+struct FastPathReport {
+    int threads = 0;             // the threads that ran
+    int segmentsByLibbzip2 = 0;  // segments joined whole with libbzip2
+    int blocksDecoded = 0;       // blocks decoded by the threads, behind the headers
+    int magicsPassedOver = 0;    // magics found inside another block's bits
+    std::size_t heldBudget = 0;  // the budget for held bytes
+    std::size_t mostHeld = 0;    // the most bytes of it in use at once
+};
+
 // Tries the join of the present segments of `segments` into `output`, a regular file just created
 // and still empty, on up to `threads` threads. `header` is room for the combined header while it
-// is built; its contents afterwards are of no use. Nothing is left open or held on return.
+// is built; its contents afterwards are of no use. Nothing is left open or held on return. What it
+// did goes to `report`, when there is one.
 FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threads,
-                        CombinedHeader& header);
+                        CombinedHeader& header, FastPathReport* report = nullptr);

@@ -31,6 +31,7 @@ std::string Content(int number, std::size_t imageBytes = 16, std::uint16_t lines
 struct Case {
     const char* what;
     std::string segment2;  // the file of segment 2; segments 1 and 3 are typical
+    bool joined;           // the fast path joins it (else it hands it back)
     // Done to the directory after discovery, before the join (may be none).
     std::function<void(const fs::path& directory)> meanwhile;
     rlim_t fileSizeLimit = RLIM_INFINITY;
@@ -49,9 +50,11 @@ Joined JoinOnce(const std::string& prefix, int threads, bool fastPath) {
     return {outcome.status, MessageText(outcome), fixture::ReadFile(prefix)};
 }
 
-// What the fast path must hand back, one case for each way of departing from the normal case: it
-// leaves the output empty, holds nothing, and the join that follows is the reference's.
-TEST(FastPath, HandsBackWhatDeparts) {
+// What the fast path joins and what it hands back, one case for each way of departing from the
+// normal case: a segment that our decoder does not take is joined by libbzip2 on its thread; what
+// libbzip2 would not join either is handed back, with the output left empty and nothing held, and
+// the join that follows is the reference's.
+TEST(FastPath, JoinsOrHandsBack) {
     std::signal(SIGXFSZ, SIG_IGN);  // as the tool does: a write beyond the limit fails
     const std::string header2 = Header(TypicalRecords(2, 4, 2));
     const std::string band2 = Content(2);
@@ -61,28 +64,47 @@ TEST(FastPath, HandsBackWhatDeparts) {
     longHeader.insert(longHeader.begin() + 3, 3, Record(3, std::string(30000, 'x')));
     std::vector<std::string> unusable = TypicalRecords(2, 4, 2);
     unusable[1] = fixture::ImageStructure(0, 2);
+    // A randomised block, which our decoder refuses and libbzip2 decodes.
+    fixture::HandMadeBlock randomised;
+    randomised.bytes = fixture::FirstStage(band2);
+    randomised.randomised = true;
     const Case cases[] = {
-        {"a normal join", Compress(band2), nullptr},  // the one case the fast path joins
-        {"a damaged block", flipped, nullptr},
-        {"a cut inside a stream", Compress(band2).substr(0, Compress(band2).size() - 20), nullptr},
-        {"a segment that is no regular file", "",
+        {"a normal join", Compress(band2), true, nullptr},
+        {"a randomised block", fixture::HandMadeStream({randomised}).file, true, nullptr},
+        {"a randomised block behind a normal one",
+         Compress(band2.substr(0, header2.size() + 5)) +
+             fixture::HandMadeStream({[&] {
+                 fixture::HandMadeBlock block = randomised;
+                 block.bytes = fixture::FirstStage(band2.substr(header2.size() + 5));
+                 return block;
+             }()})
+                 .file,
+         true, nullptr},
+        {"a damaged block", flipped, false, nullptr},
+        {"a cut inside a stream", Compress(band2).substr(0, Compress(band2).size() - 20), false,
+         nullptr},
+        {"a segment that is no regular file", "", false,
          [](const fs::path& d) {
              fs::remove(d / "img_002.bz2");
              fs::create_directory(d / "img_002.bz2");
          }},
-        {"a segment that vanished", Compress(band2),
+        {"a segment that vanished", Compress(band2), false,
          [](const fs::path& d) { fs::remove(d / "img_002.bz2"); }},
-        {"a header that ends with its stream", CompressPieces(band2, {header2.size()}), nullptr},
-        {"a header across two streams", CompressPieces(band2, {header2.size() - 7}), nullptr},
-        {"a header that cannot be used", Compress(Header(unusable) + ImageBytes(2, 16)), nullptr},
+        {"a header that ends with its stream", CompressPieces(band2, {header2.size()}), false,
+         nullptr},
+        {"a header across two streams", CompressPieces(band2, {header2.size() - 7}), false,
+         nullptr},
+        {"a header that cannot be used", Compress(Header(unusable) + ImageBytes(2, 16)), false,
+         nullptr},
         {"a header longer than what is kept of it",
-         Compress(Header(longHeader) + ImageBytes(2, 16)), nullptr},
-        {"fewer image bytes than a band", Compress(Content(2, 12)), nullptr},
-        {"more image bytes than a band", Compress(Content(2, 20)), nullptr},
-        {"a further stream behind a whole band", Compress(band2) + Compress(""), nullptr},
-        {"bytes behind the last stream", Compress(band2) + std::string(3, '\0'), nullptr},
-        {"a band without lines", Compress(Content(2, 0, 0)), nullptr},
-        {"a write that fails", Compress(band2), nullptr, 100},
+         Compress(Header(longHeader) + ImageBytes(2, 16)), false, nullptr},
+        {"fewer image bytes than a band", Compress(Content(2, 12)), false, nullptr},
+        {"more image bytes than a band", Compress(Content(2, 20)), false, nullptr},
+        // libbzip2 decides whether it reads on into the stream behind the band.
+        {"a further stream behind a whole band", Compress(band2) + Compress(""), true, nullptr},
+        {"bytes behind the last stream", Compress(band2) + std::string(3, '\0'), false, nullptr},
+        {"a band without lines", Compress(Content(2, 0, 0)), false, nullptr},
+        {"a write that fails", Compress(band2), false, nullptr, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,8 +127,7 @@ TEST(FastPath, HandsBackWhatDeparts) {
             static CombinedHeader header;
             const FastPathEnd end = RunFastPath(segments, output.get(), threads, header);
             output.reset();
-            if (c.segment2 == Compress(band2) && c.meanwhile == nullptr &&
-                c.fileSizeLimit == RLIM_INFINITY) {
+            if (c.joined) {
                 EXPECT_EQ(end, FastPathEnd::kJoined) << threads << " threads";
                 continue;
             }
@@ -124,6 +145,105 @@ TEST(FastPath, HandsBackWhatDeparts) {
     }
 }
 
+// A segment file of `number` made of compressed pieces around `middle`: its header and `before`
+// image bytes in a stream of their own, then the file `middle` (whose content is `middleContent`),
+// then a stream of as many image bytes as make whole lines of NC 4.
+std::string AroundMiddle(int number, std::size_t before, const std::string& middle,
+                         const std::string& middleContent) {
+    const std::size_t lines = (before + middleContent.size()) / 8 + 1;
+    const std::string header = Header(TypicalRecords(number, 4, static_cast<std::uint16_t>(lines)));
+    const std::size_t after = lines * 8 - before - middleContent.size();
+    return Compress(header + ImageBytes(number, before)) + middle +
+           Compress(ImageBytes(number + 100, after));
+}
+
+// Segments whose blocks lie anywhere: at every bit offset, in streams of one block or of many, one
+// block or many a segment, with magics inside a block's bits where no block starts, and a block
+// that our decoder refuses. On any number of threads the fast path joins them, and its output is
+// the reference's.
+TEST(FastPath, BlocksWhereverTheyLie) {
+    struct Layout {
+        std::string what;
+        std::function<std::string(int number)> file;  // segment `number`'s file
+        bool falseMagics = false;                     // magics where no block starts
+        bool refused = false;                         // a block that our decoder refuses
+    };
+    std::vector<Layout> layouts = {
+        {"one block", [](int n) { return Compress(Content(n, 800, 100), 9); }},
+        {"many blocks of 100 kB",
+         [](int n) {
+             return Compress(
+                 Header(TypicalRecords(n, 100, 3000)) +
+                     fixture::Pseudorandom(std::size_t{200} * 3000, static_cast<std::uint32_t>(n)),
+                 1);
+         }},
+        {"spliced streams: blocks at every bit offset, an empty stream, streams of one block",
+         [](int n) {
+             const std::string content = Content(n, 8 * 5000, 5000);
+             std::vector<std::string> pieces;
+             for (std::size_t at = 0, size = 977; at < content.size(); at += size, size += 1213) {
+                 pieces.push_back(content.substr(at, size));
+             }
+             const std::size_t half = pieces.size() / 2;
+             return fixture::SplicedStreams(
+                        {{pieces.begin(), pieces.begin() + 3},
+                         {},
+                         {pieces.begin() + 3, pieces.begin() + static_cast<long>(half)},
+                         {pieces[half]},
+                         {pieces.begin() + static_cast<long>(half) + 1, pieces.end()}},
+                        5)
+                 .file;
+         }},
+    };
+    for (const std::uint64_t magic : {0x314159265359u, 0x177245385090u}) {
+        for (unsigned shift = 0; shift < 8; ++shift) {
+            const fixture::BlockLayout stream = fixture::StreamWithFalseMagic(magic, shift);
+            layouts.push_back(
+                {std::string(magic == 0x314159265359u ? "a block" : "an end") +
+                     " magic inside a block, at bit " + std::to_string(shift),
+                 [stream](int n) { return AroundMiddle(n, 40, stream.file, stream.content); },
+                 true});
+        }
+    }
+    layouts.push_back({"a randomised block between two normal streams",
+                       [](int n) {
+                           // Shorter than the first byte that a randomised block's bytes change at,
+                           // so that the randomising is nothing to undo.
+                           fixture::HandMadeBlock block;
+                           block.bytes = fixture::FirstStage(ImageBytes(n + 50, 600));
+                           block.randomised = true;
+                           const fixture::BlockLayout middle = fixture::HandMadeStream({block});
+                           return AroundMiddle(n, 100, middle.file, middle.content);
+                       },
+                       false, true});
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        fixture::TempDir dir;
+        const std::string prefix = (dir.path / "img_").string();
+        for (const int number : {1, 2, 4}) {
+            fixture::WriteFile(fixture::SegmentFile(prefix, number), layout.file(number));
+        }
+        const Joined reference = JoinOnce(prefix, 1, false);
+        ASSERT_EQ(reference.status, ExitStatus::kNormal) << reference.err;
+        const SegmentSet segments = Discover(prefix);
+        for (const int threads : {1, 2, 3, 10, 64}) {
+            File output = OpenFile(prefix, "wb");
+            ASSERT_TRUE(output);
+            static CombinedHeader header;
+            FastPathReport report;
+            EXPECT_EQ(RunFastPath(segments, output.get(), threads, header, &report),
+                      FastPathEnd::kJoined)
+                << threads << " threads";
+            output.reset();
+            EXPECT_TRUE(fixture::ReadFile(prefix) == reference.output) << threads << " threads";
+            // Each segment is joined block by block, but one that our decoder refuses; the
+            // magics where no block starts are found, and passed over.
+            EXPECT_EQ(report.segmentsByLibbzip2, layout.refused ? 3 : 0) << threads << " threads";
+            EXPECT_EQ(report.magicsPassedOver > 0, layout.falseMagics) << threads << " threads";
+        }
+    }
+}
+
 // The rest of a block behind a header that is not held (longer than one segment may hold, or
 // beyond what the threads may hold in all) is decoded once more with its band: the fast path still
 // joins, and its output is the reference's.
@@ -135,10 +255,9 @@ TEST(FastPath, DecodesOnceMoreTheBlocksItDoesNotHold) {
     const std::string prefix = (dir.path / "img_").string();
     for (int number = 1; number <= 10; ++number) {
         // Odd: zeros, whose first block holds the whole band; even: 900 kB of the band a block.
-        const std::string image = number % 2 == 1
-                                      ? std::string(kBandBytes, '\0')
-                                      : fixture::Pseudorandom(
-                                            kBandBytes, static_cast<std::uint32_t>(number));
+        const std::string image =
+            number % 2 == 1 ? std::string(kBandBytes, '\0')
+                            : fixture::Pseudorandom(kBandBytes, static_cast<std::uint32_t>(number));
         fixture::WriteFile(fixture::SegmentFile(prefix, number),
                            Compress(Header(TypicalRecords(number, kColumns, kLines)) + image, 9));
     }

@@ -1,18 +1,16 @@
-// The fast path's first stage: the headers of the present segments read side by side with our
-// decoder, each up to its closing record, then the rest of the block that holds that record (held
-// within the budget; beyond it, that block is decoded once more with the band).
+// The fast path's header stage: each segment's header read with our decoder (with libbzip2 where
+// ours does not take it), then, once every header is in, the combined header assembled from their
+// records in segment order (header_assembly.h) and the bands set going.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
+#include "fastpath/fast_join.h"
 
-#include "fastpath/fast_segments.h"
-#include "segments/discovery.h"
-
-// Reads the header of every present segment of `segments` into `fast`, on up to `threads` threads,
-// holding rests of blocks within `heldRoom` bytes in all. True when every header read whole; each
-// segment keeps its file open and no decoder. False at the first departure from the normal case
-// (a segment that is not a regular file, or whose header does not read whole with our decoder, a
-// thread or memory that cannot be had), with whatever was read still held.
-bool ReadHeaders(const SegmentSet& segments, FastSegments& fast, int threads,
-                 std::atomic<std::size_t>& heldRoom);
+// The header unit of segment `position`: opens its file (a regular file only) once for the whole
+// join, queues its scan, reads its header records up to the closing record with our decoder, then
+// the rest of the block that holds that record (held within the budget; beyond it, that block is
+// decoded once more with the others). Where our decoder does not read the header whole, it is read
+// with libbzip2 and the segment is joined whole with libbzip2. The last header in assembles the
+// combined header and queues the bands. Departs where the file is not a regular file or cannot be
+// opened, where libbzip2 cannot read the header either, where the records do not fit what is kept
+// of them, or where the combined header cannot be used.
+void RunHeader(FastJoin& join, ThreadOwn& own, int position);

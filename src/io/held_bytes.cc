@@ -29,3 +29,13 @@ void FreeHeld(HeldBytes& bytes) {
     bytes.size = 0;
     bytes.capacity = 0;
 }
+
+void MoveHeld(HeldBytes& to, HeldBytes& from) {
+    FreeHeld(to);
+    to.data = from.data;
+    to.size = from.size;
+    to.capacity = from.capacity;
+    from.data = nullptr;
+    from.size = 0;
+    from.capacity = 0;
+}

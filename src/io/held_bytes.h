@@ -25,3 +25,7 @@ bool GrowHeld(HeldBytes& bytes, std::size_t more, std::size_t least, std::size_t
 
 // Gives the memory back; nothing is held afterwards.
 void FreeHeld(HeldBytes& bytes);
+
+// Hands what `from` holds over to `to` (whose own bytes are given back first); `from` holds
+// nothing afterwards.
+void MoveHeld(HeldBytes& to, HeldBytes& from);

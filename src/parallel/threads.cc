@@ -6,9 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -96,10 +97,17 @@ int ThreadCount() {
 
 void detail::RunOnThreads(int count, void (*work)(void* context, int index), void* context,
                           std::atomic<bool>& stop) {
-    std::array<ThreadStart, kMaxThreads> starts;
+    if (count > kMaxThreads) count = kMaxThreads;
+    // On the heap: a stack may be small.
+    const std::unique_ptr<ThreadStart[]> starts(
+        count > 1 ? new (std::nothrow) ThreadStart[static_cast<std::size_t>(count)] : nullptr);
+    if (count > 1 && starts == nullptr) {
+        stop = true;
+        return;
+    }
     int started = 1;
     bool allStarted = true;
-    for (; started < count && started < kMaxThreads; ++started) {
+    for (; started < count; ++started) {
         ThreadStart& start = starts[static_cast<std::size_t>(started)];
         start.work = work;
         start.context = context;

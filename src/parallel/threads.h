@@ -3,12 +3,12 @@
 
 #include <atomic>
 
-// The most threads a run uses: one per segment.
-inline constexpr int kMaxThreads = 10;
+// The most threads a run uses.
+inline constexpr int kMaxThreads = 256;
 
-// The number of threads for a run: VELMAROD_THREADS when it holds a whole number from 1 (at most
-// kMaxThreads are used), else the number of CPUs that the process may run on, at most
-// kMaxThreads. 1 runs everything on the calling thread.
+// The number of threads for a run: VELMAROD_THREADS when it holds a whole number from 1 (a larger
+// one than kMaxThreads asks for kMaxThreads), else the number of CPUs that the process may run on
+// (at most kMaxThreads). 1 runs everything on the calling thread.
 int ThreadCount();
 
 namespace detail {

@@ -8,8 +8,8 @@
 
 namespace {
 
-// The number of threads from VELMAROD_THREADS: a whole number from 1 (at most ten are used);
-// anything else leaves the default, the CPUs that the process may run on, at most ten.
+// The number of threads from VELMAROD_THREADS: a whole number from 1 (at most 256 are used);
+// anything else leaves the default, the CPUs that the process may run on, at most 256.
 TEST(ThreadCount, TakesAWholeNumberFromTheEnvironment) {
     unsetenv("VELMAROD_THREADS");
     const int byDefault = ThreadCount();
@@ -20,7 +20,8 @@ TEST(ThreadCount, TakesAWholeNumberFromTheEnvironment) {
         int threads;
     } cases[] = {
         {"1", 1},          {"3", 3},           {"10", 10},
-        {"01", 1},         {"11", 10},         {"99999999999999999999", 10},
+        {"01", 1},         {"11", 11},         {"64", 64},
+        {"256", 256},      {"257", 256},       {"99999999999999999999", 256},
         {"0", byDefault},  {"-2", byDefault},  {"+2", byDefault},
         {" 2", byDefault}, {"2 ", byDefault},  {"2x", byDefault},
         {"", byDefault},   {"two", byDefault},
@@ -38,7 +39,7 @@ struct Counting {
 };
 
 TEST(RunOnThreads, RunsEveryIndexOnce) {
-    for (const int count : {1, 2, kMaxThreads}) {
+    for (const int count : {1, 2, 10, 64}) {
         SCOPED_TRACE(count);
         Counting counting;
         auto work = [&counting](int index) { ++counting.runs[static_cast<std::size_t>(index)]; };

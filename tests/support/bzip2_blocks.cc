@@ -161,8 +161,7 @@ struct Selectors {
     std::size_t magicAt = 0;
 };
 
-Selectors SelectorBits(std::uint32_t needed, std::uint64_t magic, unsigned shift,
-                       std::size_t at) {
+Selectors SelectorBits(std::uint32_t needed, std::uint64_t magic, unsigned shift, std::size_t at) {
     Selectors selectors;
     std::string& bits = selectors.bits;
     if (magic != 0) {
@@ -215,6 +214,18 @@ std::string FinalStage(std::string_view bytes) {
         }
         run = !out.empty() && run > 0 && out.back() == bytes[i] ? run + 1 : 1;
         out += bytes[i];
+    }
+    return out;
+}
+
+std::string FirstStage(std::string_view data) {
+    std::string out;
+    for (std::size_t i = 0; i < data.size();) {
+        std::size_t run = 1;
+        while (i + run < data.size() && data[i + run] == data[i] && run < 4 + 255) ++run;
+        out.append(run < 4 ? run : 4, data[i]);
+        if (run >= 4) out += static_cast<char>(run - 4);
+        i += run;
     }
     return out;
 }

@@ -109,6 +109,10 @@ BlockLayout Concatenate(const std::vector<BlockLayout>& layouts);
 // four equal bytes, the next counts further copies of them.
 std::string FinalStage(std::string_view bytes);
 
+// The bytes whose final stage is `data` (FinalStage(FirstStage(data)) == data), as a compressor's
+// first run-length stage writes them.
+std::string FirstStage(std::string_view data);
+
 // The CRC of bzip2 (CRC-32, polynomial 0x04C11DB7, most significant bit first) of `bytes`.
 std::uint32_t Bzip2Crc(std::string_view bytes);
 

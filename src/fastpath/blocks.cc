@@ -1,0 +1,462 @@
+#include "fastpath/blocks.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "bzip2/crc.h"
+#include "fastpath/budget.h"
+#include "image/sinks.h"
+
+namespace {
+
+// Reads n bytes at `offset` of `descriptor` into `out`. False when fewer are there, or the read
+// fails.
+bool ReadAt(int descriptor, unsigned char* out, std::size_t n, std::uint64_t offset) {
+    while (n > 0) {
+        const ssize_t got = pread(descriptor, out, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        n -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// The block size (1..9) of a stream header "BZh1".."BZh9" at `byte` of the file; 0 when there is
+// none.
+int LevelAt(int descriptor, std::uint64_t byte) {
+    unsigned char header[4];
+    if (!ReadAt(descriptor, header, sizeof header, byte) || header[0] != 'B' || header[1] != 'Z' ||
+        header[2] != 'h' || header[3] < '1' || header[3] > '9') {
+        return 0;
+    }
+    return header[3] - '0';
+}
+
+// What follows the end-of-stream magic at `bit` of the file: the stream's combined CRC (32 bits),
+// then padding bits up to the next byte, which must be zero. False when they are not there whole.
+bool ReadStreamEnd(int descriptor, std::uint64_t bit, std::uint32_t& crc, bool& zeroPadding) {
+    const std::uint64_t crcBit = bit + 48;
+    const std::uint64_t endBit = (crcBit + 32 + 7) / 8 * 8;  // the padding's end
+    const std::uint64_t first = crcBit / 8;
+    unsigned char bytes[6];
+    const auto count = static_cast<std::size_t>(endBit / 8 - first);
+    if (!ReadAt(descriptor, bytes, count, first)) return false;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) value = value << 8 | bytes[i];
+    const auto skipped =
+        static_cast<unsigned>(crcBit % 8);  // bits of the first byte before the CRC
+    const unsigned padding = static_cast<unsigned>(count * 8) - skipped - 32;
+    crc = static_cast<std::uint32_t>(value >> padding);
+    zeroPadding = (value & ((std::uint64_t{1} << padding) - 1)) == 0;
+    return true;
+}
+
+const Found* Markers(const SegmentWork& segment) {
+    return reinterpret_cast<const Found*>(segment.markers.data);
+}
+
+std::uint64_t ResumeBit(const SegmentWork& segment) {
+    return segment.resume.byte * 8 + segment.resume.bit;
+}
+
+// Gives back the bytes that a block held.
+void DropHeld(FastJoin& join, HeldBytes& held) {
+    join.heldRoom += held.size;
+    FreeHeld(held);
+}
+
+// Writes the bytes at `at` .. `at` + n of segment `position`'s decompressed bytes that belong to
+// its band (from its total header length on) at their place in the output. False when a write
+// fails, or the bytes reach beyond the band (more image bytes than a band).
+bool WriteImageBytes(FastJoin& join, int position, std::uint64_t at, const unsigned char* bytes,
+                     std::size_t n) {
+    const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
+    const auto bandBytes = static_cast<std::uint64_t>(join.band.bandBytes);
+    if (n == 0 || at + n <= start) return true;
+    if (at + n - start > bandBytes) return false;
+    const std::uint64_t skip = at < start ? start - at : 0;
+    const off_t place = join.imageStart + static_cast<off_t>(position) * join.band.bandBytes +
+                        static_cast<off_t>(at + skip - start);
+    return WriteAt(join.output, bytes + skip, n - static_cast<std::size_t>(skip), place);
+}
+
+// Marks block `index` of the segment as no block of its chain, and gives back what it held.
+void Discard(FastJoin& join, SegmentWork& segment, std::size_t index) {
+    BlockUnit& block = segment.blocks[index];
+    block.state = BlockUnit::State::kDiscarded;
+    DropHeld(join, block.held);
+}
+
+// The held bytes of a block that the chain passed, to be written by the thread that passed it.
+struct HeldWrite {
+    std::uint64_t at = 0;
+    HeldBytes bytes;
+};
+
+// Checks the chain of segment `position` as far as it goes now: each block where the one before
+// it ended, decoded and checked, each stream's end with its combined CRC, and the next stream's
+// header, up to the file's end. Each block the chain reaches learns its place. Returns true, with
+// `write` filled in and the segment counting one more writer, when it passed a block whose bytes
+// were held: the caller writes them and calls it again. (Under the mutex.)
+bool Advance(FastJoin& join, int position, HeldWrite& write) {
+    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
+    Chain& chain = segment.chain;
+    if (!segment.started || segment.blocks == nullptr || segment.mode != SegmentMode::kBlocks ||
+        chain.done || Stopped(join)) {
+        return false;
+    }
+    const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
+    const auto bandBytes = static_cast<std::uint64_t>(join.band.bandBytes);
+    const Found* markers = Markers(segment);
+    for (;;) {
+        if (chain.level == 0) {
+            const std::uint64_t byte = chain.bit / 8;
+            if (byte == segment.fileSize) {
+                // Every stream ended with the file: the band must be whole.
+                if (chain.at < start || chain.at - start != bandBytes) {
+                    DepartHolding(join);
+                    return false;
+                }
+                chain.done = true;
+                join.changed.notify_all();
+                return false;
+            }
+            chain.level = LevelAt(segment.descriptor, byte);
+            if (chain.level == 0) break;  // no stream there
+            chain.crc = 0;
+            chain.bit += 32;
+            continue;
+        }
+        // Magics before the place of the next one lie inside a block already passed.
+        while (chain.next < segment.markerCount && markers[chain.next].bit < chain.bit) {
+            if (!markers[chain.next].end) Discard(join, segment, chain.nextBlock++);
+            ++join.magicsPassedOver;
+            ++chain.next;
+        }
+        if (chain.next == segment.markerCount || markers[chain.next].bit != chain.bit) break;
+        if (markers[chain.next].end) {
+            std::uint32_t crc = 0;
+            bool zeroPadding = false;
+            if (!ReadStreamEnd(segment.descriptor, chain.bit, crc, zeroPadding) ||
+                crc != chain.crc || !zeroPadding) {
+                break;
+            }
+            const std::uint64_t nextByte = (chain.bit + 48 + 32 + 7) / 8;
+            // The image data must start within the first stream, and no stream may follow a
+            // whole band: where they do not, libbzip2's reader decides what is read.
+            if (chain.firstStream && start > chain.at) break;
+            if (nextByte != segment.fileSize && chain.at - start >= bandBytes) break;
+            chain.firstStream = false;
+            chain.bit = nextByte * 8;
+            chain.level = 0;
+            ++chain.next;
+            continue;
+        }
+        BlockUnit& block = segment.blocks[chain.nextBlock];
+        if (!block.reached) {
+            block.reached = true;
+            block.at = chain.at;
+            join.changed.notify_all();
+        }
+        if (block.state == BlockUnit::State::kRefused || block.level != chain.level) break;
+        if (block.state != BlockUnit::State::kSized) return false;  // its decoding goes on
+        chain.crc = bzip2::CombineCrc(chain.crc, block.crc);
+        chain.at += block.size;
+        chain.bit = block.endBit;
+        ++chain.next;
+        ++chain.nextBlock;
+        if (block.held.size > 0) {
+            MoveHeld(write.bytes, block.held);
+            write.at = block.at;
+            ++segment.writers;
+            return true;
+        }
+    }
+    // Something our decoder refused, or that the chain did not find where it must be.
+    FallBackToLibbzip2(join, position);
+    return false;
+}
+
+// Advances the chain of segment `position` and writes the held bytes of every block it passes;
+// `lock` holds the mutex, and is let go of while they are written.
+void AdvanceAndWrite(FastJoin& join, int position, std::unique_lock<std::mutex>& lock) {
+    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
+    HeldWrite write;
+    while (Advance(join, position, write)) {
+        lock.unlock();
+        const bool written =
+            WriteImageBytes(join, position, write.at, write.bytes.data, write.bytes.size);
+        if (!written) Depart(join);
+        DropHeld(join, write.bytes);
+        lock.lock();
+        --segment.writers;
+        join.changed.notify_all();
+    }
+}
+
+}  // namespace
+
+void RunScan(FastJoin& join, ThreadOwn& own, int position) {
+    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
+    constexpr std::size_t kOverlap = 6;  // a magic's bytes beyond the first
+    constexpr std::size_t kPiece = kThreadBufferBytes - kOverlap;
+    HeldBytes markers;
+    std::size_t count = 0;
+    bool tooMany = false;
+    for (std::uint64_t offset = 0; offset < segment.fileSize && !tooMany; offset += kPiece) {
+        if (Stopped(join)) return;
+        const std::uint64_t left = segment.fileSize - offset;
+        const auto scanBytes = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, left));
+        const auto size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(scanBytes + kOverlap, left));
+        if (!ReadAt(segment.descriptor, own.buffer.get(), size, offset)) {
+            Depart(join);
+            return;
+        }
+        const std::size_t found = bzip2::FindMarkers(own.buffer.get(), size, scanBytes, offset * 8,
+                                                     own.found.data(), own.found.size());
+        tooMany = found > own.found.size() || count + found > kMostMarkers;
+        if (tooMany) break;
+        if (!ReserveHeld(markers, (count + found) * sizeof(Found))) {
+            Depart(join);
+            return;
+        }
+        auto* kept = reinterpret_cast<Found*>(markers.data);
+        for (std::size_t i = 0; i < found; ++i) {
+            kept[count + i].bit = own.found[i].bit;
+            kept[count + i].end = own.found[i].end;
+        }
+        count += found;
+    }
+    // The block size of the stream each block lies in: the file's first stream's, then, behind
+    // each end of a stream, the next one's. An end magic counts only where a stream header
+    // follows it with a magic right behind, or the file ends: one inside a block's bits seldom
+    // has either. (The chain checks every block's all the same.)
+    auto* kept = reinterpret_cast<Found*>(markers.data);
+    int level = tooMany ? 0 : LevelAt(segment.descriptor, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        kept[i].level = level;
+        if (!kept[i].end) continue;
+        const std::uint64_t next = (kept[i].bit + 48 + 32 + 7) / 8;
+        const int nextLevel = LevelAt(segment.descriptor, next);
+        const bool followed = nextLevel > 0 && i + 1 < count && kept[i + 1].bit == next * 8 + 32;
+        if (followed) level = nextLevel;
+    }
+    std::unique_lock<std::mutex> lock(join.mutex);
+    MoveHeld(segment.markers, markers);
+    segment.markerCount = count;
+    segment.scanned = true;
+    if (tooMany) {
+        FallBackToLibbzip2(join, position);
+    } else if (segment.headerRead) {
+        CreateBlockUnits(join, position);
+        // Its band may have started already, waiting for the magics.
+        AdvanceAndWrite(join, position, lock);
+    }
+    join.changed.notify_all();
+}
+
+void CreateBlockUnits(FastJoin& join, int position) {
+    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
+    if (segment.mode != SegmentMode::kBlocks || segment.blocks != nullptr) return;
+    const Found* markers = Markers(segment);
+    const std::uint64_t from = ResumeBit(segment);
+    std::size_t first = 0;
+    while (first < segment.markerCount && markers[first].bit < from) ++first;
+    std::size_t count = 0;
+    for (std::size_t i = first; i < segment.markerCount; ++i) count += markers[i].end ? 0 : 1;
+    segment.blocks.reset(new (std::nothrow) BlockUnit[count + 1]);
+    if (segment.blocks == nullptr) {
+        DepartHolding(join);
+        return;
+    }
+    std::size_t block = 0;
+    for (std::size_t i = first; i < segment.markerCount; ++i) {
+        if (markers[i].end) continue;
+        segment.blocks[block].bit = markers[i].bit;
+        segment.blocks[block].level = markers[i].level;
+        ++block;
+    }
+    segment.blockCount = count;
+    segment.chain.next = first;
+    join.changed.notify_all();
+}
+
+bool NextBlockUnit(FastJoin& join, Unit& unit) {
+    int chosen = -1;
+    for (int p = 0; p < kSegmentCount; ++p) {
+        SegmentWork& segment = join.work[static_cast<std::size_t>(p)];
+        if (segment.mode != SegmentMode::kBlocks || segment.blocks == nullptr) continue;
+        // Blocks that the chain already found to be none are passed over.
+        while (segment.dispatched < segment.blockCount &&
+               segment.blocks[segment.dispatched].state == BlockUnit::State::kDiscarded) {
+            ++segment.dispatched;
+        }
+        if (segment.dispatched == segment.blockCount) continue;
+        if (chosen < 0 ||
+            segment.dispatched < join.work[static_cast<std::size_t>(chosen)].dispatched) {
+            chosen = p;
+        }
+    }
+    if (chosen < 0) return false;
+    unit = {UnitKind::kBlock, chosen, join.work[static_cast<std::size_t>(chosen)].dispatched++};
+    return true;
+}
+
+void RunStartBand(FastJoin& join, ThreadOwn&, int position) {
+    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
+    {
+        const std::lock_guard<std::mutex> lock(join.mutex);
+        if (segment.mode != SegmentMode::kBlocks) return;
+        ++segment.writers;
+    }
+    // The image bytes among the records, when the band starts there, then those of the rest of
+    // the block that ended them (not the part of a block that is decoded again with the others).
+    const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
+    const std::uint64_t records = segment.records.length;
+    bool written = true;
+    if (start < records && start < segment.resumeAt) {
+        written =
+            segment.records.kept &&
+            WriteImageBytes(join, position, start, segment.records.bytes.data + start,
+                            static_cast<std::size_t>(std::min(records, segment.resumeAt) - start));
+    }
+    written =
+        written && WriteImageBytes(join, position, records, segment.rest.data, segment.rest.size);
+    if (!written) Depart(join);
+    DropHeld(join, segment.rest);
+
+    std::unique_lock<std::mutex> lock(join.mutex);
+    --segment.writers;
+    segment.started = true;
+    Chain& chain = segment.chain;
+    chain.bit = ResumeBit(segment);
+    chain.level = segment.resume.level;
+    chain.crc = segment.resume.combinedCrc;
+    chain.at = segment.resumeAt;
+    AdvanceAndWrite(join, position, lock);
+    join.changed.notify_all();
+}
+
+void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
+    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
+    BlockUnit& block = segment.blocks[index];
+    bzip2::Source source;
+    source.fd = segment.descriptor;
+    bzip2::Position from;
+    from.byte = block.bit / 8;
+    from.bit = static_cast<unsigned>(block.bit % 8);
+    from.level = block.level;
+    bzip2::Start(own.decoder, source, from);
+    const bool decoded = block.level > 0 && bzip2::NextBlock(own.decoder) == bzip2::Status::kBlock;
+
+    bool direct = false;  // its place is known: its bytes go there as they are taken
+    std::uint64_t at = 0;
+    {
+        std::unique_lock<std::mutex> lock(join.mutex);
+        if (segment.mode != SegmentMode::kBlocks || block.state == BlockUnit::State::kDiscarded ||
+            Stopped(join)) {
+            return;
+        }
+        if (!decoded) {
+            block.state = BlockUnit::State::kRefused;
+            AdvanceAndWrite(join, position, lock);
+            return;
+        }
+        block.crc = bzip2::BlockCrc(own.decoder);
+        block.state = BlockUnit::State::kOut;
+        ++join.blocksDecoded;
+        if (block.reached) {
+            direct = true;
+            at = block.at;
+            ++segment.writers;
+        }
+    }
+
+    HeldBytes held;
+    std::uint64_t taken = 0;
+    bool refused = false;
+    bool givenUp = false;
+    for (;;) {
+        if (Stopped(join)) {
+            givenUp = true;
+            break;
+        }
+        std::size_t n = 0;
+        bzip2::Status status = bzip2::Status::kBlock;
+        if (direct) {
+            status = bzip2::Take(own.decoder, own.buffer.get(), kThreadBufferBytes, n);
+            if (!WriteImageBytes(join, position, at + taken, own.buffer.get(), n)) {
+                Depart(join);
+                givenUp = true;
+                break;
+            }
+        } else if (const std::size_t granted = TakeFromBudget(join.heldRoom, kThreadBufferBytes);
+                   granted == kThreadBufferBytes &&
+                   ReserveHeld(held, held.size + kThreadBufferBytes)) {
+            status = bzip2::Take(own.decoder, held.data + held.size, kThreadBufferBytes, n);
+            held.size += n;
+            join.heldRoom += kThreadBufferBytes - n;
+            NoteHeld(join);
+        } else {
+            // No room to hold more: wait until the chain reaches the block, then write what is
+            // held and go on writing.
+            join.heldRoom += granted;
+            std::unique_lock<std::mutex> lock(join.mutex);
+            while (!block.reached && block.state != BlockUnit::State::kDiscarded &&
+                   segment.mode == SegmentMode::kBlocks && !Stopped(join)) {
+                join.changed.wait(lock);
+            }
+            if (!block.reached || block.state == BlockUnit::State::kDiscarded ||
+                segment.mode != SegmentMode::kBlocks || Stopped(join)) {
+                givenUp = true;
+                break;
+            }
+            direct = true;
+            at = block.at;
+            ++segment.writers;
+            lock.unlock();
+            if (!WriteImageBytes(join, position, at, held.data, held.size)) {
+                Depart(join);
+                givenUp = true;
+                break;
+            }
+            DropHeld(join, held);
+            continue;
+        }
+        taken += n;
+        if (status == bzip2::Status::kBlockEnd) break;
+        if (status != bzip2::Status::kBlock) {
+            refused = true;
+            break;
+        }
+    }
+    bzip2::Position end;
+    const bool ended = !refused && !givenUp && bzip2::SavePosition(own.decoder, end);
+
+    std::unique_lock<std::mutex> lock(join.mutex);
+    if (direct) --segment.writers;
+    join.changed.notify_all();
+    if (givenUp || segment.mode != SegmentMode::kBlocks ||
+        block.state == BlockUnit::State::kDiscarded) {
+        DropHeld(join, held);
+        return;
+    }
+    if (!ended) {
+        block.state = BlockUnit::State::kRefused;
+        DropHeld(join, held);
+    } else {
+        block.state = BlockUnit::State::kSized;
+        block.size = taken;
+        block.endBit = end.byte * 8 + end.bit;
+        MoveHeld(block.held, held);
+        NoteHeld(join);
+    }
+    AdvanceAndWrite(join, position, lock);
+}

@@ -1,0 +1,37 @@
+// The fast path's blocks: each segment file scanned for the magics of its blocks, each block
+// behind the header decoded on any thread, and the chain that checks them in order and gives each
+// its place in the output, as soon as the sizes of those before it are known.
+//
+// A block's bytes go to their place as soon as the chain has reached the block; decoded before
+// that, they are held within the budget, or, beyond it, the thread waits for the chain (those ahead
+// of it were handed out before it, so the chain gets there). Whatever our decoder refuses, and
+// anything in the file that the chain does not find where it must be, sends the segment to
+// libbzip2 (FallBackToLibbzip2); what libbzip2 would not join either departs there.
+#pragma once
+
+#include <cstddef>
+
+#include "fastpath/fast_join.h"
+
+// The scan unit of segment `position`: finds every magic of its file (bzip2/markers.h) and the
+// block size of the stream each lies in. A file with more than kMostMarkers is joined with
+// libbzip2. Departs when the file cannot be read.
+void RunScan(FastJoin& join, ThreadOwn& own, int position);
+
+// Once both the header and the scan of segment `position` are done: its blocks behind the header,
+// one unit each. (Under the mutex.)
+void CreateBlockUnits(FastJoin& join, int position);
+
+// Hands out the next block to decode, if there is one: of the segments joined by blocks, the one
+// with the fewest handed out so far, so that the blocks of one segment are apart in time and each
+// finds its place known. (Under the mutex.)
+bool NextBlockUnit(FastJoin& join, Unit& unit);
+
+// The start of segment `position`'s band, once the combined header is known: the image bytes
+// among its header records and in the rest of the block that ended them go to their place, and
+// its chain starts where the header stage left the file.
+void RunStartBand(FastJoin& join, ThreadOwn& own, int position);
+
+// The unit of block `block` of segment `position`: decodes it, and takes its bytes to their place,
+// or holds them until it is known.
+void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t block);

@@ -1,0 +1,40 @@
+#include "fastpath/fast_join.h"
+
+bool Push(UnitList& list, const Unit& unit) {
+    if (list.count == list.units.size()) return false;
+    list.units[(list.first + list.count) % list.units.size()] = unit;
+    ++list.count;
+    return true;
+}
+
+void Depart(FastJoin& join) {
+    const std::lock_guard<std::mutex> lock(join.mutex);
+    DepartHolding(join);
+}
+
+void DepartHolding(FastJoin& join) {
+    // Set under the mutex, so that no thread misses it between its look and its wait.
+    join.stop = true;
+    join.changed.notify_all();
+}
+
+void FallBackToLibbzip2(FastJoin& join, int position) {
+    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
+    if (segment.mode == SegmentMode::kLibbzip2) return;
+    segment.mode = SegmentMode::kLibbzip2;
+    for (std::size_t i = 0; segment.blocks != nullptr && i < segment.blockCount; ++i) {
+        BlockUnit& block = segment.blocks[i];
+        join.heldRoom += block.held.size;
+        FreeHeld(block.held);
+    }
+    if (join.assembled) Push(join.next, {UnitKind::kLibbzip2Band, position, 0});
+    join.changed.notify_all();
+}
+
+void NoteHeld(FastJoin& join) {
+    const std::size_t room = join.heldRoom.load();
+    const std::size_t used = room < join.heldBudget ? join.heldBudget - room : 0;
+    std::size_t most = join.mostHeld.load();
+    while (used > most && !join.mostHeld.compare_exchange_weak(most, used)) {
+    }
+}

@@ -1,0 +1,179 @@
+// The state of one join on the fast path, shared by its threads: each segment's file and header,
+// its blocks and the chain that checks them in order, the combined header, the units of work, and
+// what decides when each block's bytes can go to their place in the output.
+//
+// Everything that more than one thread reads or writes is guarded by `mutex`, but for the stop
+// flag and the budget of held bytes, which are atomic, and what a unit owns while it runs (a
+// block's decoding, a band's bytes). Each thread waits on `changed` for work or for a block's
+// place; whoever changes what they wait for notifies it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "bzip2/decoder.h"
+#include "bzip2/markers.h"
+#include "hrit/header_assembly.h"
+#include "hrit/header_rules.h"
+#include "image/image_data.h"
+#include "io/held_bytes.h"
+#include "segments/decoder_reader.h"
+#include "segments/discovery.h"
+#include "segments/header_records.h"
+
+// A block found by its magic, and what decoding it gave.
+struct BlockUnit {
+    std::uint64_t bit = 0;  // where its magic starts
+    int level = 0;          // the block size of the stream it was found in, as the scan saw it
+    enum class State {
+        kWaiting,    // not decoded yet
+        kOut,        // decoded; its bytes are being taken
+        kSized,      // all its bytes were taken and its check matched
+        kRefused,    // our decoder refused it
+        kDiscarded,  // not a block of the chain (a magic inside another block's bits), or its
+                     // segment is no longer joined by blocks
+    };
+    State state = State::kWaiting;
+    std::uint32_t crc = 0;     // its stored CRC
+    std::uint64_t size = 0;    // its decompressed bytes (kSized)
+    std::uint64_t endBit = 0;  // where it ends (kSized)
+    HeldBytes held;            // its bytes taken before its place was known, not yet written
+    // The chain reached it: its first byte's place in the segment's decompressed bytes.
+    bool reached = false;
+    std::uint64_t at = 0;
+};
+
+// How a segment is joined.
+enum class SegmentMode {
+    kBlocks,    // block by block with our decoder
+    kLibbzip2,  // whole, on one thread, with libbzip2 (our decoder refused something of it)
+};
+
+// The check of a segment's blocks in order, from where its header stage left it: each block must
+// start where the one before it ended, each stream's combined CRC must match, and the streams
+// must end exactly at the file's end.
+struct Chain {
+    std::uint64_t bit = 0;      // where the next block, stream end or stream header must start
+    int level = 0;              // the current stream's block size; 0: a stream header comes next
+    std::uint32_t crc = 0;      // the current stream's combined CRC so far
+    std::uint64_t at = 0;       // the decompressed bytes of the segment before `bit`
+    bool firstStream = true;    // still in the segment's first stream
+    std::size_t next = 0;       // the next marker to look at
+    std::size_t nextBlock = 0;  // the next block behind the header, in file order
+    bool done = false;          // every block and stream checked, up to the file's end
+};
+
+struct SegmentWork {
+    DecoderReader reader;  // the file, opened once; read with our decoder for the header
+    int descriptor = -1;
+    std::uint64_t fileSize = 0;
+    SegmentMode mode = SegmentMode::kBlocks;
+    // The header stage: the records, the rest of the block that ended them (when held), and where
+    // the blocks behind them start, with the decompressed bytes before that place.
+    HeaderRecords records;
+    HeldBytes rest;
+    bzip2::Position resume;
+    std::uint64_t resumeAt = 0;
+    bool headerRead = false;
+    // The scan: every magic of the file, with the block size of the stream it lies in.
+    HeldBytes markers;  // of Found
+    std::size_t markerCount = 0;
+    bool scanned = false;
+    // The blocks behind the header, in file order, and how far they were handed out.
+    std::unique_ptr<BlockUnit[]> blocks;
+    std::size_t blockCount = 0;
+    std::size_t dispatched = 0;
+    Chain chain;
+    bool started = false;      // the combined header is known: the chain goes on, bytes are written
+    int writers = 0;           // threads writing bytes of its blocks now
+    bool joinedWhole = false;  // its band is in the output whole
+};
+
+// A magic as the scan keeps it.
+struct Found {
+    std::uint64_t bit = 0;
+    bool end = false;
+    int level = 0;  // the block size of the stream it lies in (for a block)
+};
+
+enum class UnitKind { kHeader, kScan, kBlock, kStartBand, kLibbzip2Band, kFill };
+
+struct Unit {
+    UnitKind kind = UnitKind::kHeader;
+    int segment = 0;
+    std::size_t block = 0;
+};
+
+// A small first-in first-out list of units.
+struct UnitList {
+    std::array<Unit, 4 * kSegmentCount> units;
+    std::size_t first = 0;
+    std::size_t count = 0;
+};
+
+struct FastJoin {
+    const SegmentSet* segments = nullptr;
+    int output = -1;  // the output's descriptor
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> stop{false};
+    std::size_t heldBudget = 0;
+    std::atomic<std::size_t> heldRoom{0};
+    std::array<SegmentWork, kSegmentCount> work;
+    // The header stage, then the combined header.
+    int headersLeft = 0;
+    bool assembled = false;
+    CombinedHeader* header = nullptr;
+    MemoryHeaderSink combined;
+    Band band;
+    off_t imageStart = 0;
+    int fillsLeft = 0;
+    // Units to run first (headers, scans), then next (starts and whole segments), then blocks,
+    // then the rest (fills).
+    UnitList first;
+    UnitList next;
+    UnitList last;
+    int running = 0;  // units being run
+    // For the report: counted under the mutex, but for the most held, which any thread notes.
+    int blocksDecoded = 0;
+    int magicsPassedOver = 0;
+    std::atomic<std::size_t> mostHeld{0};
+};
+
+// Notes how much of the held budget is in use now. (Any thread.)
+void NoteHeld(FastJoin& join);
+
+// A thread's own, on the heap: its decoder, the room for a header record or an image line, and
+// its buffer (kThreadBufferBytes) for the bytes it reads or writes.
+struct ThreadOwn {
+    bzip2::Decoder decoder;
+    WorkBuffer work;
+    std::unique_ptr<unsigned char[]> buffer;
+    std::array<bzip2::Marker, 1024> found;  // the magics of one piece of a file
+};
+
+// Adds `unit` to `list`. False when it is full (never, with the units a join has).
+bool Push(UnitList& list, const Unit& unit);
+
+// Ends the join on the fast path: every thread stops as soon as it can. (Not under the mutex.)
+void Depart(FastJoin& join);
+
+// The same, under the mutex.
+void DepartHolding(FastJoin& join);
+
+// The join of segment `position` goes on whole with libbzip2: its blocks are dropped, and, once
+// the combined header is known, it is queued. (Under the mutex.)
+void FallBackToLibbzip2(FastJoin& join, int position);
+
+// Whether `join` stopped.
+inline bool Stopped(const FastJoin& join) { return join.stop.load(std::memory_order_relaxed); }
+
+// The most magics kept of one segment file: a file with more is joined whole with libbzip2.
+inline constexpr std::size_t kMostMarkers = 16384;

@@ -1,0 +1,89 @@
+#include "fastpath/schedule.h"
+
+#include <memory>
+#include <new>
+
+#include "fastpath/band_stage.h"
+#include "fastpath/blocks.h"
+#include "fastpath/budget.h"
+#include "fastpath/header_stage.h"
+#include "parallel/threads.h"
+
+namespace {
+
+bool Pop(UnitList& list, Unit& unit) {
+    if (list.count == 0) return false;
+    unit = list.units[list.first];
+    list.first = (list.first + 1) % list.units.size();
+    --list.count;
+    return true;
+}
+
+// The next unit to run, if there is one. (Under the mutex.)
+bool NextUnit(FastJoin& join, Unit& unit) {
+    return Pop(join.first, unit) || Pop(join.next, unit) || NextBlockUnit(join, unit) ||
+           Pop(join.last, unit);
+}
+
+void Run(FastJoin& join, ThreadOwn& own, const Unit& unit) {
+    switch (unit.kind) {
+        case UnitKind::kHeader:
+            RunHeader(join, own, unit.segment);
+            break;
+        case UnitKind::kScan:
+            RunScan(join, own, unit.segment);
+            break;
+        case UnitKind::kBlock:
+            RunBlock(join, own, unit.segment, unit.block);
+            break;
+        case UnitKind::kStartBand:
+            RunStartBand(join, own, unit.segment);
+            break;
+        case UnitKind::kLibbzip2Band:
+            RunLibbzip2Band(join, own, unit.segment);
+            break;
+        case UnitKind::kFill:
+            RunFill(join, own, unit.segment);
+            break;
+    }
+}
+
+// One thread's share: the next unit, until there is none and none is running (no unit can come
+// any more), or the join departs.
+void Work(FastJoin& join) {
+    const std::unique_ptr<ThreadOwn> own(new (std::nothrow) ThreadOwn);
+    if (own != nullptr) own->buffer.reset(new (std::nothrow) unsigned char[kThreadBufferBytes]);
+    if (own == nullptr || own->buffer == nullptr) {
+        Depart(join);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(join.mutex);
+    for (;;) {
+        Unit unit;
+        bool found = false;
+        while (!Stopped(join) && !(found = NextUnit(join, unit)) && join.running > 0) {
+            join.changed.wait(lock);
+        }
+        if (!found || Stopped(join)) break;
+        ++join.running;
+        lock.unlock();
+        Run(join, *own, unit);
+        lock.lock();
+        --join.running;
+        join.changed.notify_all();
+    }
+    // Whoever waits learns that this thread ends.
+    join.changed.notify_all();
+}
+
+}  // namespace
+
+void RunUnits(FastJoin& join, int threads) {
+    for (int p = 0; p < kSegmentCount; ++p) {
+        if (!join.segments->present[static_cast<std::size_t>(p)]) continue;
+        ++join.headersLeft;
+        Push(join.first, {UnitKind::kHeader, p, 0});
+    }
+    auto work = [&join](int) { Work(join); };
+    RunOnThreads(threads, work, join.stop);
+}
