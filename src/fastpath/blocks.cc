@@ -9,6 +9,7 @@
 
 #include "bzip2/crc.h"
 #include "fastpath/budget.h"
+#include "fastpath/trace.h"
 #include "image/sinks.h"
 
 namespace {
@@ -95,6 +96,7 @@ void Discard(FastJoin& join, SegmentWork& segment, std::size_t index) {
 
 // The held bytes of a block that the chain passed, to be written by the thread that passed it.
 struct HeldWrite {
+    std::size_t block = 0;
     std::uint64_t at = 0;
     HeldBytes bytes;
 };
@@ -173,6 +175,7 @@ bool Advance(FastJoin& join, int position, HeldWrite& write) {
         ++chain.nextBlock;
         if (block.held.size > 0) {
             MoveHeld(write.bytes, block.held);
+            write.block = chain.nextBlock - 1;
             write.at = block.at;
             ++segment.writers;
             return true;
@@ -190,8 +193,11 @@ void AdvanceAndWrite(FastJoin& join, int position, std::unique_lock<std::mutex>&
     HeldWrite write;
     while (Advance(join, position, write)) {
         lock.unlock();
+        const std::uint64_t since = TraceClock();
         const bool written =
             WriteImageBytes(join, position, write.at, write.bytes.data, write.bytes.size);
+        Trace(TracePhase::kWrite, {UnitKind::kBlock, position, write.block}, since,
+              write.bytes.size, true);
         if (!written) Depart(join);
         DropHeld(join, write.bytes);
         lock.lock();
@@ -353,8 +359,11 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
     from.byte = block.bit / 8;
     from.bit = static_cast<unsigned>(block.bit % 8);
     from.level = block.level;
+    const Unit unit{UnitKind::kBlock, position, index};
+    const std::uint64_t decoding = TraceClock();
     bzip2::Start(own.decoder, source, from);
     const bool decoded = block.level > 0 && bzip2::NextBlock(own.decoder) == bzip2::Status::kBlock;
+    Trace(TracePhase::kDecode, unit, decoding);
 
     bool direct = false;  // its place is known: its bytes go there as they are taken
     std::uint64_t at = 0;
@@ -383,6 +392,9 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
     std::uint64_t taken = 0;
     bool refused = false;
     bool givenUp = false;
+    const bool heldFirst = !direct;
+    const std::uint64_t taking = TraceClock();
+    std::uint64_t writing = 0;  // CPU time of the writes among it
     for (;;) {
         if (Stopped(join)) {
             givenUp = true;
@@ -392,7 +404,10 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
         bzip2::Status status = bzip2::Status::kBlock;
         if (direct) {
             status = bzip2::Take(own.decoder, own.buffer.get(), kThreadBufferBytes, n);
-            if (!WriteImageBytes(join, position, at + taken, own.buffer.get(), n)) {
+            const std::uint64_t since = TraceClock();
+            const bool written = WriteImageBytes(join, position, at + taken, own.buffer.get(), n);
+            writing += TraceClock() - since;
+            if (!written) {
                 Depart(join);
                 givenUp = true;
                 break;
@@ -408,11 +423,13 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
             // No room to hold more: wait until the chain reaches the block, then write what is
             // held and go on writing.
             join.heldRoom += granted;
+            const std::uint64_t waiting = TraceWall();
             std::unique_lock<std::mutex> lock(join.mutex);
             while (!block.reached && block.state != BlockUnit::State::kDiscarded &&
                    segment.mode == SegmentMode::kBlocks && !Stopped(join)) {
                 join.changed.wait(lock);
             }
+            Trace(TracePhase::kWait, unit, waiting);
             if (!block.reached || block.state == BlockUnit::State::kDiscarded ||
                 segment.mode != SegmentMode::kBlocks || Stopped(join)) {
                 givenUp = true;
@@ -422,7 +439,10 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
             at = block.at;
             ++segment.writers;
             lock.unlock();
-            if (!WriteImageBytes(join, position, at, held.data, held.size)) {
+            const std::uint64_t since = TraceClock();
+            const bool written = WriteImageBytes(join, position, at, held.data, held.size);
+            writing += TraceClock() - since;
+            if (!written) {
                 Depart(join);
                 givenUp = true;
                 break;
@@ -439,6 +459,8 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
     }
     bzip2::Position end;
     const bool ended = !refused && !givenUp && bzip2::SavePosition(own.decoder, end);
+    Trace(TracePhase::kTake, unit, taking, taken, heldFirst);
+    Trace(TracePhase::kWrite, unit, TraceClock() - writing, taken, false);
 
     std::unique_lock<std::mutex> lock(join.mutex);
     if (direct) --segment.writers;

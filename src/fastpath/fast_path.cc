@@ -9,6 +9,7 @@
 #include "fastpath/budget.h"
 #include "fastpath/fast_join.h"
 #include "fastpath/schedule.h"
+#include "fastpath/trace.h"
 #include "image/sinks.h"
 
 namespace {
@@ -59,6 +60,8 @@ FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threa
     join->heldBudget = plan.held;
     join->heldRoom = plan.held;
     RunUnits(*join, plan.threads);
+    const bool joined = AllJoined(*join);
+    WriteTrace(*join, plan.threads, joined);
     if (report != nullptr) {
         report->threads = plan.threads;
         report->heldBudget = plan.held;
@@ -72,8 +75,7 @@ FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threa
     }
     // The header last: until it is written, the output does not look joined, so that a run
     // killed on the way never leaves a file that could be taken for a whole join.
-    if (AllJoined(*join) &&
-        WriteAt(join->output, join->combined.bytes.data, join->combined.bytes.size, 0)) {
+    if (joined && WriteAt(join->output, join->combined.bytes.data, join->combined.bytes.size, 0)) {
         return FastPathEnd::kJoined;
     }
     return ftruncate(join->output, 0) == 0 ? FastPathEnd::kHandedBack : FastPathEnd::kCutFailed;

@@ -7,6 +7,7 @@
 #include "fastpath/blocks.h"
 #include "fastpath/budget.h"
 #include "fastpath/header_stage.h"
+#include "fastpath/trace.h"
 #include "parallel/threads.h"
 
 namespace {
@@ -67,7 +68,9 @@ void Work(FastJoin& join) {
         if (!found || Stopped(join)) break;
         ++join.running;
         lock.unlock();
+        const std::uint64_t since = TraceClock();
         Run(join, *own, unit);
+        Trace(TracePhase::kUnit, unit, since);
         lock.lock();
         --join.running;
         join.changed.notify_all();

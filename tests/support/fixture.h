@@ -260,7 +260,7 @@ RunResult RunVelmarod(const std::filesystem::path& directory,
                       const std::vector<std::string>& arguments, const RunOptions& options = {});
 
 // The thread counts that RunOnAnyThreads runs the tool with.
-inline constexpr int kThreadCounts[] = {1, 2, 3, 10};
+inline constexpr int kThreadCounts[] = {1, 2, 3, 10, 64};
 
 // The reference run of velmarod (VELMAROD_DECODER=libbzip2 on one thread: the passes on one thread
 // with libbzip2, no fast path) and the runs that differ from it.

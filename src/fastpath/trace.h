@@ -1,0 +1,42 @@
+// The timing of a join's units of work, for the benchmark of the schedule (bench/scaling.py):
+// compiled in only where VELMAROD_TRACE is defined (the benchmark's build of the tool,
+// velmarod_traced), a no-op everywhere else. At the end of a join on the fast path, the traced
+// tool writes one line for each span of work, and what the join did, to the file that the
+// environment variable VELMAROD_TRACE names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fastpath/fast_join.h"
+
+enum class TracePhase {
+    kUnit,    // a whole unit, from start to end (thread CPU time)
+    kDecode,  // a block read up to its bytes (symbols, tables, inverse BWT)
+    kTake,    // a block's bytes taken, and written where its place was known
+    kWrite,   // within kTake, or for bytes held before: the writes alone
+    kWait,    // a thread waiting for a block's place (wall time)
+};
+
+#ifdef VELMAROD_TRACE
+
+// The thread's CPU time in nanoseconds; the clock for waits is the wall clock (TraceWall).
+std::uint64_t TraceClock();
+std::uint64_t TraceWall();
+
+// Notes one span of `phase` from `since` (of the phase's clock) to now, of the unit `unit`, over
+// `bytes` bytes, `held` when they were held before their place was known.
+void Trace(TracePhase phase, const Unit& unit, std::uint64_t since, std::uint64_t bytes = 0,
+           bool held = false);
+
+// Writes the spans noted, and `join`'s figures, to the file that VELMAROD_TRACE names, if any.
+void WriteTrace(const FastJoin& join, int threads, bool joined);
+
+#else
+
+inline std::uint64_t TraceClock() { return 0; }
+inline std::uint64_t TraceWall() { return 0; }
+inline void Trace(TracePhase, const Unit&, std::uint64_t, std::uint64_t = 0, bool = false) {}
+inline void WriteTrace(const FastJoin&, int, bool) {}
+
+#endif
