@@ -141,6 +141,44 @@ TEST(Limits, AddressSpaceNearWhatAJoinNeeds) {
     }
 }
 
+// The fast path stays within its memory: 24 MB of peak resident memory on up to two threads, and
+// 4 MB more for each further thread, whatever it would like to hold. Here each segment's band of
+// 3500 x 275 (1.9 MB, long runs) lies whole in the block that ends its header, so that holding
+// them all would take 19 MB; what the budget does not hold is decoded once more.
+TEST(Limits, PeakMemoryOnAnyThreads) {
+    if (kSanitized || !fixture::RunsWithoutLauncher()) {
+        GTEST_SKIP() << "the peak of a tool run under a sanitizer or a launcher says nothing";
+    }
+    const fixture::TempDir directory;
+    for (int number = 1; number <= 10; ++number) {
+        // Runs of 20 equal bytes: the whole band fits one block of 900 kB.
+        std::string image =
+            fixture::Pseudorandom(3500 * 275 * 2 / 20, static_cast<std::uint32_t>(number));
+        std::string runs;
+        for (const char byte : image) runs.append(20, byte);
+        fixture::WriteFile(directory.path / fixture::SegmentFile(kPrefix, number),
+                           Compress(Header(TypicalRecords(number, 3500, 275)) + runs, 9));
+    }
+    fixture::RunOptions asReference;
+    asReference.environment = {{"VELMAROD_DECODER", "libbzip2"}};
+    const fixture::RunResult reference =
+        fixture::RunVelmarod(directory.path, {kPrefix}, asReference);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::string joined = fixture::ReadFile(directory.path / kPrefix);
+    for (const int threads : {1, 2, 3, 10, 64}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        fixture::RunOptions options;
+        options.environment = {{"VELMAROD_THREADS", std::to_string(threads)}};
+        options.measurePeak = true;
+        const fixture::RunResult run = fixture::RunVelmarod(directory.path, {kPrefix}, options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(fixture::ReadFile(directory.path / kPrefix) == joined);
+        const long bound = 24 * 1024 + 4 * 1024 * (threads > 2 ? threads - 2 : 0);
+        EXPECT_GT(run.peakKilobytes, 0);
+        EXPECT_LE(run.peakKilobytes, bound);
+    }
+}
+
 // No large buffer on any stack: an infrared image of ten segments (NC 2750, NL 275, every kind of
 // record the tool treats) joins under a stack limit of 64 KB, which the threads' stacks follow.
 TEST(Limits, SmallStack) {

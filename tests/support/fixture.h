@@ -239,6 +239,9 @@ struct RunOptions {
     // When above 0: the child is sent SIGALRM after this many seconds, which ends a program that
     // does not handle it, so that a run that would wait forever ends.
     unsigned alarmSeconds = 0;
+    // RunVelmarod: measure the tool's peak resident memory (through GNU time), unless the build
+    // runs it through a launcher.
+    bool measurePeak = false;
 };
 
 struct RunResult {
@@ -246,6 +249,7 @@ struct RunResult {
     int signal = 0;   // the signal that ended it, when one did
     std::string out;  // standard output
     std::string err;  // standard error
+    long peakKilobytes = -1;  // with RunOptions::measurePeak: the tool's peak resident memory
 };
 
 // Runs `program` (a path) with `arguments` (not the program name), no shell involved, in
@@ -254,6 +258,9 @@ struct RunResult {
 // cannot be started exits with status 127 and says so on standard error.
 RunResult Run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
               const std::filesystem::path& directory, const RunOptions& options = {});
+
+// Whether the built velmarod runs without a test launcher (such as valgrind).
+bool RunsWithoutLauncher();
 
 // Runs the built velmarod (through the test launcher when the build has one) as Run does.
 RunResult RunVelmarod(const std::filesystem::path& directory,

@@ -158,12 +158,25 @@ const std::filesystem::path& ToolForAnyUser() {
 
 }  // namespace
 
+bool RunsWithoutLauncher() { return std::string(VELMAROD_LAUNCHER).empty(); }
+
 RunResult RunVelmarod(const std::filesystem::path& directory,
                       const std::vector<std::string>& arguments, const RunOptions& options) {
     if (options.user >= 0 && geteuid() == 0) {
         return Run(ToolForAnyUser(), arguments, directory, options);
     }
     const std::string launcher = VELMAROD_LAUNCHER;
+    if (launcher.empty() && options.measurePeak) {
+        // GNU time, a small process, forks the tool and reports its peak from wait4.
+        const TempDir measure;
+        const std::string report = (measure.path / "peak").string();
+        std::vector<std::string> timed{"-f", "%M", "-o", report, VELMAROD_BINARY};
+        timed.insert(timed.end(), arguments.begin(), arguments.end());
+        RunResult result = Run("/usr/bin/time", timed, directory, options);
+        const std::string peak = ReadFile(report);
+        if (!peak.empty()) result.peakKilobytes = std::stol(peak);
+        return result;
+    }
     if (launcher.empty()) return Run(VELMAROD_BINARY, arguments, directory, options);
     std::vector<std::string> withTool{VELMAROD_BINARY};
     withTool.insert(withTool.end(), arguments.begin(), arguments.end());
