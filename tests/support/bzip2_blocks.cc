@@ -161,8 +161,7 @@ struct Selectors {
     std::size_t magicAt = 0;
 };
 
-Selectors SelectorBits(std::uint32_t needed, std::uint64_t magic, unsigned shift,
-                       std::size_t at) {
+Selectors SelectorBits(std::uint32_t needed, std::uint64_t magic, unsigned shift, std::size_t at) {
     Selectors selectors;
     std::string& bits = selectors.bits;
     if (magic != 0) {
