@@ -331,6 +331,27 @@ TEST_P(CompressorTable, EveryCompressorsStreamsDecodeToTheirBytes) {
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, CompressorTable, testing::Range(1, 10));
 
+// A table that no selector names, as lbzip2 writes one, of every code length: complete or not,
+// oversubscribed or not, libbzip2 never reads it, and neither may we refuse it.
+TEST(DecoderAccepts, ATableThatNoSelectorNamesWhateverItsLengths) {
+    const std::vector<Case> cases = {
+        {"text over two blocks", Text(150000)},
+        {"one byte value", std::string(5000, 'a')},
+        {"image-like", ImageLike(300, 3)},
+    };
+    for (const Case& c : cases) {
+        for (const int length : {1, 2, 5, 9, 10, 11, 19, 20}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << length << " bits");
+            const std::string stream =
+                fixture::WithUnusedTable(fixture::Compress(c.data, 1), length);
+            ASSERT_TRUE(stream != fixture::Compress(c.data, 1)) << "six tables already";
+            EXPECT_TRUE(fixture::Decompress(stream).sound);
+            EXPECT_TRUE(Decode(stream).bytes == c.data);
+            EXPECT_TRUE(CheckAgainstLibbzip2(stream));
+        }
+    }
+}
+
 // The rotations of `s`, sorted as the BWT sorts them: rotation r is s[r..] + s[..r].
 std::vector<std::uint32_t> SortedRotations(const std::string& s) {
     const std::size_t n = s.size();
