@@ -5,7 +5,8 @@
 # For each set, RUNS rounds, each of: libbzip2 and our decoder on the same compressed bytes in
 # memory (velmarod_decoder_bench, one thread, CPU time), then `lbzip2 -d -n 1` on the same files
 # (CPU time, user + system, its output thrown away). Prints the medians as MB/s of decompressed
-# bytes, the speed ratios, and the median time of each stage of our decoder. The first round also
+# bytes, the speed ratios, the median time of each stage of our decoder (measured from outside it,
+# in a run of its own), and the speed of the scan for block magics over the compressed bytes. The first round also
 # checks that both decoders give the same bytes. With CALLGRIND=1, also the instructions of each
 # decoder on the infrared set (valgrind --tool=callgrind: repeatable to well within 1 %).
 #
@@ -45,16 +46,19 @@ bench_set() {
         lbzip2=$(awk '{print $1 + $2}' "$work/time.txt")
         echo "$line $lbzip2" >>"$rows"
     done
-    local bytes libbzip2 ours symbols bwt output lbzip2
+    local bytes libbzip2 ours symbols bwt output scan compressed lbzip2
     bytes=$(awk 'NR == 1 {print $1}' "$rows")
     libbzip2=$(awk '{print $2}' "$rows" | median)
     ours=$(awk '{print $3}' "$rows" | median)
     symbols=$(awk '{print $4}' "$rows" | median)
     bwt=$(awk '{print $5}' "$rows" | median)
     output=$(awk '{print $6}' "$rows" | median)
-    lbzip2=$(awk '{print $7}' "$rows" | median)
+    scan=$(awk '{print $7}' "$rows" | median)
+    compressed=$(awk 'NR == 1 {print $8}' "$rows")
+    lbzip2=$(awk '{print $9}' "$rows" | median)
     awk -v kind="$kind" -v n="${#segments[@]}" -v runs="$runs" -v bytes="$bytes" -v lib="$libbzip2" \
-        -v ours="$ours" -v lbz="$lbzip2" -v sym="$symbols" -v bwt="$bwt" -v out="$output" 'BEGIN {
+        -v ours="$ours" -v lbz="$lbzip2" -v sym="$symbols" -v bwt="$bwt" -v out="$output" \
+        -v scan="$scan" -v compressed="$compressed" 'BEGIN {
         mb = bytes / 1e6
         printf "\n%s: %d segment files, %d bytes decompressed; CPU time, one thread, median of %d\n", kind, n, bytes, runs
         printf "  libbzip2 (in memory)     %7.3f s  %6.1f MB/s\n", lib, mb / lib
@@ -62,6 +66,7 @@ bench_set() {
         printf "  our decoder (in memory)  %7.3f s  %6.1f MB/s\n", ours, mb / ours
         printf "  speed ratios: ours / libbzip2 %.3f   ours / lbzip2 -d -n 1 %.3f   lbzip2 / libbzip2 %.3f\n", lib / ours, lbz / ours, lib / lbz
         printf "  our stages: tables, Huffman and MTF %.3f s (%.0f %%), inverse BWT %.3f s (%.0f %%), final run-length stage, CRC and output %.3f s (%.0f %%)\n", sym, 100 * sym / ours, bwt, 100 * bwt / ours, out, 100 * out / ours
+        printf "  scan for block magics (bzip2/markers.h): %.4f s, %.0f MB/s of %d compressed bytes\n", scan, compressed / 1e6 / scan, compressed
     }'
     if [ "${CALLGRIND:-0}" = 1 ] && [ "$kind" = ir ]; then
         local who counts=()

@@ -165,8 +165,8 @@ std::size_t ScanMarkers(const std::string& file, std::vector<bzip2::Marker>& mar
     for (std::size_t at = 0; at < file.size(); at += kChunk) {
         const std::size_t scan = std::min(kChunk, file.size() - at);
         const std::size_t size = std::min(scan + 6, file.size() - at);
-        const std::size_t found = bzip2::FindMarkers(bytes + at, size, scan, at * 8,
-                                                     markers.data(), markers.size());
+        const std::size_t found =
+            bzip2::FindMarkers(bytes + at, size, scan, at * 8, markers.data(), markers.size());
         for (std::size_t i = 0; i < std::min(found, markers.size()); ++i)
             blocks += markers[i].end ? 0u : 1u;
     }
@@ -278,8 +278,8 @@ int main(int argc, char** argv) {
         scanTimes.push_back(ThreadSeconds() - start);
         if (raw) {
             std::printf("%zu %.6f %.6f %.6f %.6f %.6f %.6f %zu\n", decompressed,
-                        libbzip2Times.back(), ourTimes.back(), symbolTimes.back(),
-                        bwtTimes.back(), outputTimes.back(), scanTimes.back(), compressed);
+                        libbzip2Times.back(), ourTimes.back(), symbolTimes.back(), bwtTimes.back(),
+                        outputTimes.back(), scanTimes.back(), compressed);
         }
     }
     if (raw || !only.empty()) return 0;

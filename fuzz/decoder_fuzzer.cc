@@ -7,9 +7,14 @@
 //   - flags bit 0 set: a block size byte, a count byte (mutations, at most 8), that many mutations
 //     of 4 bytes (kind, offset high, offset low, value), then bytes that the target compresses
 //     with libbzip2 (in two streams when flags bit 1 is set); each mutation then flips a bit, sets
-//     a byte, cuts the compressed bytes, or copies a stretch of them over another place.
+//     a byte, cuts the compressed bytes, or copies a stretch of them over another place. The block
+//     size byte b gives the block size b % 9 + 1, and (b / 9) % 4 makes streams as other
+//     compressors write them: bit 0, the first block of each stream with one more table, of
+//     20-bit codes, that no selector names (as lbzip2 writes); bit 1, the bytes repeated (at least
+//     twice, to 4 KB), so that blocks repeat exactly (a BWT vector of several cycles).
 // Flags bits 2-3 choose how many bytes each Take asks for; bits 4-6, after how many blocks the
 // decoder saves its position and a new decoder goes on from there (0: never).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,13 +87,23 @@ Decoded Decode(const std::string& file, std::size_t piece, int resumeAfter) {
 std::string Structured(const std::uint8_t* data, std::size_t size, bool twoStreams) {
     if (size < 2) return "";
     const int level = data[0] % 9 + 1;
+    const unsigned like = data[0] / 9 % 4;
     const std::size_t mutations = data[1] % 9;
     std::size_t at = 2 + 4 * mutations;
     if (at > size) return "";
-    const std::string plain(reinterpret_cast<const char*>(data + at), size - at);
-    std::string file = twoStreams ? fixture::Compress(plain.substr(0, plain.size() / 2), level) +
-                                        fixture::Compress(plain.substr(plain.size() / 2), level)
-                                  : fixture::Compress(plain, level);
+    std::string plain(reinterpret_cast<const char*>(data + at), size - at);
+    if ((like & 2) != 0 && !plain.empty()) {
+        const std::string once = plain;
+        const std::size_t times = std::max<std::size_t>(2, 4096 / once.size());
+        for (std::size_t i = 1; i < times; ++i) plain += once;
+    }
+    auto compress = [&](const std::string& part) {
+        const std::string stream = fixture::Compress(part, level);
+        return (like & 1) != 0 ? fixture::WithUnusedTable(stream) : stream;
+    };
+    std::string file = twoStreams ? compress(plain.substr(0, plain.size() / 2)) +
+                                        compress(plain.substr(plain.size() / 2))
+                                  : compress(plain);
     for (std::size_t m = 0; m < mutations && !file.empty(); ++m) {
         const std::uint8_t* mutation = data + 2 + 4 * m;
         const std::size_t offset = (std::size_t{mutation[1]} << 8 | mutation[2]) % file.size();

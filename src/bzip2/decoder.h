@@ -1,6 +1,6 @@
-// A bzip2 decoder of our own, for the normal case: whole streams as libbzip2's compressor writes
-// them, read from a file descriptor or from memory, block by block, with each block's bytes handed
-// out in pieces of any size.
+// A bzip2 decoder of our own, for the streams that real compressors write, read from a file
+// descriptor or from memory, block by block, with each block's bytes handed out in pieces of any
+// size.
 //
 // Contract. It decodes every stream that real compressors write (libbzip2's, so bzip2 and Python's
 // bz2, lbzip2 and pbzip2, at every block size and thread count), byte for byte as libbzip2 does:
@@ -16,7 +16,7 @@
 // with four equal bytes and no count, a block CRC or combined CRC that does not match,
 // end-of-stream padding bits that are not zero, bytes after a stream that do not start another
 // one, a cut anywhere, a read that fails, and memory it cannot get. It never crashes, never reads
-// or writes out of bounds, and holds no more than one block's memory (4 683 516 bytes for blocks
+// or writes out of bounds, and holds no more than one block's memory (4 683 548 bytes for blocks
 // of 900 kB). Every byte it hands out for a stream that it then accepts (kBlockEnd for each
 // block, kStreamEnd for the stream) is the byte libbzip2 would hand out. It may refuse a stream
 // that libbzip2 decodes (a randomised block, an oversubscribed code in use): whoever uses it redoes
@@ -73,8 +73,10 @@ struct Decoder {
     std::unique_ptr<DecoderState> state;
 };
 
-// Starts `decoder` on `source` at `from` (the input's start by default, or a place that
-// SavePosition gave for the same input). Memory kept from earlier use is reused. Never fails
+// Starts `decoder` on `source` at `from`: the input's start by default, a place that SavePosition
+// gave for the same input, or the first bit of a block's magic found by its bits (with the
+// stream's block size and a combinedCrc of 0: the decoder then decodes that block alone, and the
+// stream's end would not match). Memory kept from earlier use is reused. Never fails
 // itself: a failure shows as kRefused from the next call.
 void Start(Decoder& decoder, const Source& source, const Position& from = {});
 

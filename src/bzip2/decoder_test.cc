@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bzip2/crc.h"
 #include "bzip2/inverse_bwt.h"
 #include "fixture.h"
 
@@ -232,6 +236,120 @@ std::size_t EndMagicBit(const std::string& stream) {
     }
     ADD_FAILURE() << "no end-of-stream magic";
     return 0;
+}
+
+// --- Streams of other compressors -----------------------------------------------------------
+
+// A program found on PATH (empty when there is none).
+std::filesystem::path OnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "";
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+    }
+    return {};
+}
+
+// The compressors whose streams the decoder must decode, at block size `level`: bzip2, lbzip2 on
+// one thread and on two, pbzip2 on one thread and on two (splitting the input by `level` times
+// 100 kB, compressing at -9), and Python's bz2. scripts/install-deps.sh installs them all.
+struct Compressor {
+    std::string name;
+    std::string program;
+    std::vector<std::string> arguments;  // then the input file
+};
+
+std::vector<Compressor> Compressors(int level) {
+    const std::string l = std::to_string(level);
+    return {
+        {"bzip2 -" + l, "bzip2", {"-c", "-" + l}},
+        {"lbzip2 -n1 -" + l, "lbzip2", {"-c", "-n1", "-" + l}},
+        {"lbzip2 -n2 -" + l, "lbzip2", {"-c", "-n2", "-" + l}},
+        {"pbzip2 -p1 -" + l, "pbzip2", {"-c", "-p1", "-" + l}},
+        {"pbzip2 -p2 -b" + l + " -9", "pbzip2", {"-c", "-p2", "-b" + l, "-9"}},
+        {"python3 bz2 " + l,
+         "python3",
+         {"-c",
+          "import bz2, sys; sys.stdout.buffer.write(bz2.compress(open(sys.argv[2], 'rb').read(), "
+          "int(sys.argv[1])))",
+          l}},
+    };
+}
+
+// The bytes of each case, compressed by each compressor at one block size, decoded by us to the
+// bytes and by libbzip2 to the same. Among them, blocks of one symbol (lbzip2 writes a table of
+// 20-bit codes that no selector names) and blocks that repeat exactly (a BWT vector of several
+// cycles): "aaa", short periods, all 256 byte values again and again.
+class CompressorTable : public testing::TestWithParam<int> {};
+
+TEST_P(CompressorTable, EveryCompressorsStreamsDecodeToTheirBytes) {
+    const int level = GetParam();
+    const std::size_t block = 100000u * static_cast<unsigned>(level);
+    std::string all256;
+    for (int value = 0; value < 256; ++value) all256 += static_cast<char>(value);
+    auto times = [](const std::string& piece, std::size_t count) {
+        std::string bytes;
+        for (std::size_t i = 0; i < count; ++i) bytes += piece;
+        return bytes;
+    };
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"one byte", "x"},
+        {"aaa", "aaa"},
+        {"one byte value, 100000 times", std::string(100000, 'a')},
+        {"a period of 3 bytes", times("abc", 5000)},
+        {"a period of 7 bytes", times("q\x01rs\x02tu", 3000)},
+        {"all byte values 200 times", times(all256, 200)},
+        {"all byte values over more than a block", times(all256, block / 256 + 100)},
+        {"random bytes over two blocks", Pseudorandom(block + 4321, 99)},
+        {"text", Text(block / 3)},
+        {"image-like 16-bit pixels over several blocks", ImageLike(block * 3 / 4, 5)},
+    };
+    fixture::TempDir dir;
+    for (const Compressor& compressor : Compressors(level)) {
+        SCOPED_TRACE(compressor.name);
+        const std::filesystem::path program = OnPath(compressor.program);
+        ASSERT_FALSE(program.empty())
+            << compressor.program << " is missing: scripts/install-deps.sh installs it";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            fixture::WriteFile(dir.path / "input", c.data);
+            std::vector<std::string> arguments = compressor.arguments;
+            arguments.push_back((dir.path / "input").string());
+            const fixture::RunResult run = fixture::Run(program, arguments, dir.path);
+            ASSERT_EQ(run.status, 0) << run.err;
+            const Decoded ours = Decode(run.out);
+            EXPECT_TRUE(ours.accepted);
+            EXPECT_TRUE(ours.bytes == c.data);
+            EXPECT_TRUE(CheckAgainstLibbzip2(run.out));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, CompressorTable, testing::Range(1, 10));
+
+// A table that no selector names, as lbzip2 writes one, of every code length: complete or not,
+// oversubscribed or not, libbzip2 never reads it, and neither may we refuse it.
+TEST(DecoderAccepts, ATableThatNoSelectorNamesWhateverItsLengths) {
+    const std::vector<Case> cases = {
+        {"text over two blocks", Text(150000)},
+        {"one byte value", std::string(5000, 'a')},
+        {"image-like", ImageLike(300, 3)},
+    };
+    for (const Case& c : cases) {
+        for (const int length : {1, 2, 5, 9, 10, 11, 19, 20}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << length << " bits");
+            const std::string stream =
+                fixture::WithUnusedTable(fixture::Compress(c.data, 1), length);
+            ASSERT_TRUE(stream != fixture::Compress(c.data, 1)) << "six tables already";
+            EXPECT_TRUE(fixture::Decompress(stream).sound);
+            EXPECT_TRUE(Decode(stream).bytes == c.data);
+            EXPECT_TRUE(CheckAgainstLibbzip2(stream));
+        }
+    }
 }
 
 // The rotations of `s`, sorted as the BWT sorts them: rotation r is s[r..] + s[..r].
@@ -535,6 +653,57 @@ TEST(DecoderInterface, ANewDecoderGoesOnFromASavedPosition) {
     EXPECT_GE(boundaries, 7);  // start, blocks of both streams, stream ends, end of input
 }
 
+// A decoder started at a block's magic, found by its bits at any bit offset (as a reader that
+// splits a file into blocks finds them), with the stream's block size and a combined CRC of 0:
+// it decodes that block alone, tells its stored CRC, and stands right behind it. Those CRCs make
+// the stream's combined CRC. Started at a stream's first byte between streams, it reads the
+// stream's header and first block.
+TEST(DecoderInterface, StartsAtABlockMagicAtAnyBitOffset) {
+    std::vector<std::vector<std::string>> pieces(2);
+    for (std::uint32_t i = 0; i < 32; ++i)
+        pieces[i / 16].push_back(Text(500 + 97 * i) + Pseudorandom(300 + 61 * i, i));
+    const fixture::BlockLayout layout = fixture::SplicedStreams(pieces, 2);
+    unsigned offsets = 0;
+    std::vector<std::uint32_t> crcs;
+    bzip2::Decoder decoder;
+    std::vector<std::uint8_t> out(1 << 16);
+    for (std::size_t i = 0; i < layout.blockBits.size(); ++i) {
+        const std::uint64_t bit = layout.blockBits[i];
+        SCOPED_TRACE(testing::Message() << "block " << i << " at bit " << bit);
+        offsets |= 1u << (bit % 8);
+        bzip2::Start(decoder, Memory(layout.file),
+                     bzip2::Position{bit / 8, static_cast<unsigned>(bit % 8), 2, 0});
+        ASSERT_EQ(bzip2::NextBlock(decoder), Status::kBlock);
+        std::size_t taken = 0;
+        ASSERT_EQ(bzip2::Take(decoder, out.data(), out.size(), taken), Status::kBlockEnd);
+        const std::string& piece = pieces[i / 16][i % 16];
+        EXPECT_TRUE(std::string(reinterpret_cast<char*>(out.data()), taken) == piece);
+        EXPECT_EQ(bzip2::BlockCrc(decoder), fixture::Bzip2Crc(piece));
+        crcs.push_back(bzip2::BlockCrc(decoder));
+        bzip2::Position behind;
+        ASSERT_TRUE(bzip2::SavePosition(decoder, behind));
+        const std::uint64_t next = i % 16 == 15 ? layout.endBits[i / 16] : layout.blockBits[i + 1];
+        EXPECT_EQ(behind.byte * 8 + behind.bit, next);
+        EXPECT_EQ(behind.level, 2);
+    }
+    EXPECT_EQ(offsets, 0xFFu);
+    for (std::size_t s = 0; s < 2; ++s) {
+        std::uint32_t combined = 0;
+        for (std::size_t i = 0; i < 16; ++i)
+            combined = bzip2::CombineCrc(combined, crcs[s * 16 + i]);
+        EXPECT_EQ(combined, BitsAt(layout.file, layout.endBits[s] + 48, 32));
+    }
+
+    const std::uint64_t second = (layout.endBits[0] + 80 + 7) / 8;  // the second stream's byte
+    bzip2::Start(decoder, Memory(layout.file), bzip2::Position{second, 0, 0, 0});
+    EXPECT_EQ(bzip2::BlockCrc(decoder), 0u);
+    ASSERT_EQ(bzip2::NextBlock(decoder), Status::kBlock);
+    std::size_t taken = 0;
+    ASSERT_EQ(bzip2::Take(decoder, out.data(), out.size(), taken), Status::kBlockEnd);
+    EXPECT_TRUE(std::string(reinterpret_cast<char*>(out.data()), taken) == pieces[1][0]);
+    EXPECT_EQ(bzip2::BlockCrc(decoder), crcs[16]);
+}
+
 TEST(DecoderInterface, NextBlockFinishesABlockLeftUnreadAndChecksIt) {
     const std::string data = ImageLike(120000, 2);
     const std::string stream = fixture::Compress(data, 1);
@@ -569,8 +738,8 @@ TEST(DecoderInterface, DropDropsTheBytesTakeWouldGive) {
     bzip2::Decoder decoder;
     std::uint8_t piece[64];
     std::size_t taken = 0;
-    for (const std::size_t skipped : {std::size_t{0}, std::size_t{1}, std::size_t{4097},
-                                      data.size() - 64}) {
+    for (const std::size_t skipped :
+         {std::size_t{0}, std::size_t{1}, std::size_t{4097}, data.size() - 64}) {
         SCOPED_TRACE(skipped);
         bzip2::Start(decoder, Memory(stream));
         ASSERT_EQ(bzip2::NextBlock(decoder), Status::kBlock);

@@ -52,7 +52,7 @@ struct Walk {
     std::uint32_t chunksUsed = 0;
     int launched = 0;
     int active = 0;
-    Lanes lanes;
+    Lanes lanes = {};
 };
 
 // Step 1: T, by a counting sort of the block's bytes: entry i holds, for the i-th byte in sorted
@@ -159,17 +159,13 @@ void SettleLane(Walk& walk, int j) {
 // Step 3: each chain walked from its start to the next marked entry (a chain start, its own
 // included), kLanes chains at a time.
 void WalkChains(BwtMemory& memory, Chains& chains, std::uint32_t n) {
-    Walk walk{memory.vector.get(),
-              memory.bytes.get(),
-              memory.chunkNext.get(),
-              memory.chunkFill.get(),
-              memory.bytes.get() + (ChunkCount(memory.capacity) - 1) * kChunkBytes,
-              n,
-              &chains,
-              0,
-              0,
-              0,
-              {}};
+    Walk walk{.tt = memory.vector.get(),
+              .bytes = memory.bytes.get(),
+              .chunkNext = memory.chunkNext.get(),
+              .chunkFill = memory.chunkFill.get(),
+              .idle = memory.bytes.get() + (ChunkCount(memory.capacity) - 1) * kChunkBytes,
+              .n = n,
+              .chains = &chains};
     for (int j = 0; j < kLanes; ++j) Launch(walk, j);
     while (walk.active > 0) {
         std::size_t steps = kChunkBytes;

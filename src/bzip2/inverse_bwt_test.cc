@@ -103,8 +103,8 @@ TEST(InverseBwt, ARepeatedBlockIsOrigPtrsCycleRepeated) {
     bzip2::BwtMemory memory;
     ASSERT_TRUE(bzip2::ReserveBwt(memory, 900000));
     for (const std::string period : {"a", "ab", "abc", "abcab", "xyzzy"}) {
-        for (const std::size_t repeats : {std::size_t{1}, std::size_t{3}, std::size_t{5000},
-                                          899999 / period.size()}) {
+        for (const std::size_t repeats :
+             {std::size_t{1}, std::size_t{3}, std::size_t{5000}, 899999 / period.size()}) {
             // The BWT of the period repeated: the rotations sort as those of the period, each
             // `repeats` times in a row.
             const std::string twice = period + period;
@@ -116,9 +116,11 @@ TEST(InverseBwt, ARepeatedBlockIsOrigPtrsCycleRepeated) {
             });
             std::string last;
             for (const std::uint32_t r : rotations) last += std::string(repeats, twice[r + p - 1]);
-            for (std::uint32_t origPtr = 0; origPtr < std::min<std::size_t>(last.size(), 2 * repeats + 1);
+            for (std::uint32_t origPtr = 0;
+                 origPtr < std::min<std::size_t>(last.size(), 2 * repeats + 1);
                  origPtr += static_cast<std::uint32_t>(repeats > 4 ? repeats / 2 : 1)) {
-                SCOPED_TRACE(testing::Message() << period << " x " << repeats << ", origPtr " << origPtr);
+                SCOPED_TRACE(testing::Message()
+                             << period << " x " << repeats << ", origPtr " << origPtr);
                 const Walked chained = Walk(memory, last, origPtr);
                 EXPECT_TRUE(chained.accepted);
                 EXPECT_TRUE(chained.bytes == PlainWalk(last, origPtr));

@@ -230,6 +230,50 @@ std::string FirstStage(std::string_view data) {
     return out;
 }
 
+std::string WithUnusedTable(const std::string& stream, int length) {
+    if (stream.size() < 14 || BitsAt(stream, 32, 48) != kBlockMagic) return stream;
+    std::size_t bit = 32 + 48 + 32 + 1 + 24;  // the symbol map
+    const std::uint64_t ranges = BitsAt(stream, bit, 16);
+    bit += 16;
+    int alphabet = 2;
+    for (int r = 0; r < 16; ++r) {
+        if ((ranges >> (15 - r) & 1) == 0) continue;
+        alphabet += __builtin_popcountll(BitsAt(stream, bit, 16));
+        bit += 16;
+    }
+    const std::size_t groupsBit = bit;
+    const auto groups = static_cast<int>(BitsAt(stream, bit, 3));
+    if (groups >= 6) return stream;
+    bit += 3;
+    const std::uint64_t selectors = BitsAt(stream, bit, 15);
+    bit += 15;
+    for (std::uint64_t i = 0; i < selectors; ++i) {
+        while (BitsAt(stream, bit++, 1) == 1) {
+        }
+    }
+    for (int t = 0; t < groups; ++t) {
+        bit += 5;
+        for (int symbol = 0; symbol < alphabet; ++symbol) {
+            while (BitsAt(stream, bit, 1) == 1) bit += 2;
+            ++bit;
+        }
+    }
+    std::size_t end = 0;  // behind the combined CRC, before the padding
+    for (std::size_t padding = 0; padding < 8 && end == 0; ++padding) {
+        const std::size_t at = stream.size() * 8 - padding - 80;
+        if (BitsAt(stream, at, 48) == kEndMagic) end = at + 80;
+    }
+    if (end == 0) throw std::runtime_error("not one bzip2 stream");
+    BitWriter out;
+    out.PutRange(stream, 0, groupsBit);
+    out.Put(static_cast<std::uint64_t>(groups + 1), 3);
+    out.PutRange(stream, groupsBit + 3, bit);
+    out.Put(static_cast<std::uint64_t>(length), 5);
+    for (int symbol = 0; symbol < alphabet; ++symbol) out.Put(0, 1);
+    out.PutRange(stream, bit, end);
+    return out.bytes;
+}
+
 BlockLayout HandMadeStream(const std::vector<HandMadeBlock>& blocks) {
     BlockLayout layout;
     BitWriter bits;

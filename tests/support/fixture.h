@@ -105,6 +105,12 @@ BlockLayout SplicedStreams(const std::vector<std::vector<std::string>>& streams,
 // The files of `layouts` one after another, and their offsets moved along.
 BlockLayout Concatenate(const std::vector<BlockLayout>& layouts);
 
+// The bzip2 stream `stream` (one, as Compress makes it) with one more table in its first block,
+// of `length`-bit codes (1..20) for every symbol, that no selector names: what lbzip2 writes for a
+// block of one symbol, with 20. Unchanged when the stream has no block or its first block has six
+// tables already.
+std::string WithUnusedTable(const std::string& stream, int length = 20);
+
 // The output that the final run-length stage of a decoder makes of a block's bytes `bytes`: after
 // four equal bytes, the next counts further copies of them.
 std::string FinalStage(std::string_view bytes);

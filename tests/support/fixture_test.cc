@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,76 @@ TEST(Fixture, RepeatedBlocksHoldEachPieceItsCountOfTimes) {
     EXPECT_TRUE(d.sound);
     EXPECT_EQ(d.streamSizes.size(), 1u);
     EXPECT_TRUE(d.bytes == first + first + first + second + second + second);
+}
+
+std::uint64_t BitsAt(const std::string& bytes, std::uint64_t bit, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i, ++bit) {
+        const auto byte = static_cast<unsigned char>(bytes[bit / 8]);
+        value = value << 1 | ((byte >> (7 - bit % 8)) & 1u);
+    }
+    return value;
+}
+
+// What the fast path's tests rely on: each layout says truly where the magics lie, and libbzip2
+// decodes the file to its content.
+void ExpectLayout(const fixture::BlockLayout& layout) {
+    const fixture::Decompression d = fixture::Decompress(layout.file);
+    EXPECT_TRUE(d.sound);
+    EXPECT_TRUE(d.bytes == layout.content);
+    for (const std::uint64_t bit : layout.blockBits)
+        EXPECT_EQ(BitsAt(layout.file, bit, 48), 0x314159265359u);
+    for (const std::uint64_t bit : layout.endBits)
+        EXPECT_EQ(BitsAt(layout.file, bit, 48), 0x177245385090u);
+    EXPECT_TRUE(std::is_sorted(layout.blockBits.begin(), layout.blockBits.end()));
+}
+
+TEST(Fixture, HandMadeStreamsHoldMagicsWhereTheySay) {
+    for (const std::uint64_t magic :
+         {std::uint64_t{0x314159265359}, std::uint64_t{0x177245385090}}) {
+        for (unsigned shift = 0; shift < 8; ++shift) {
+            SCOPED_TRACE(testing::Message() << std::hex << magic << std::dec << " at " << shift);
+            const fixture::BlockLayout layout = fixture::StreamWithFalseMagic(magic, shift);
+            ExpectLayout(layout);
+            ASSERT_EQ(layout.blockBits.size(), 3u);
+            ASSERT_EQ(layout.falseBits.size(), 1u);
+            const std::uint64_t at = layout.falseBits[0];
+            EXPECT_EQ(at % 8, shift);
+            EXPECT_GT(at, layout.blockBits[1] + 48);
+            EXPECT_LT(at + 48, layout.blockBits[2]);
+            EXPECT_EQ(BitsAt(layout.file, at, 48), magic);
+        }
+    }
+    // Blocks of what other compressors write, one stream.
+    fixture::HandMadeBlock unused;
+    unused.bytes = "aaaa\x10";
+    unused.unusedLengths.assign(4, 20);  // two byte values in use: four symbols
+    fixture::HandMadeBlock repeated;
+    repeated.bytes = "abcabcabc";
+    const fixture::BlockLayout layout = fixture::HandMadeStream({unused, repeated});
+    ExpectLayout(layout);
+    EXPECT_EQ(layout.content, std::string(20, 'a') + "abcabcabc");
+}
+
+TEST(Fixture, SplicedStreamsPutBlocksAtEveryBitOffset) {
+    std::vector<std::vector<std::string>> streams(3);
+    for (std::uint32_t i = 0; i < 24; ++i) {
+        streams[i % 2].push_back(fixture::Pseudorandom(100 + 37 * i, i) +
+                                 fixture::ImageBytes(3, i * 11));
+    }
+    const fixture::BlockLayout layout = fixture::SplicedStreams(streams, 1);
+    ExpectLayout(layout);
+    EXPECT_EQ(layout.blockBits.size(), 24u);
+    EXPECT_EQ(layout.endBits.size(), 3u);
+    unsigned offsets = 0;
+    for (const std::uint64_t bit : layout.blockBits) offsets |= 1u << (bit % 8);
+    EXPECT_EQ(offsets, 0xFFu);
+    EXPECT_EQ(layout.file.substr(0, 4), "BZh1");
+    const fixture::BlockLayout both =
+        fixture::Concatenate({layout, fixture::StreamWithFalseMagic(0x314159265359, 3)});
+    ExpectLayout(both);
+    EXPECT_EQ(both.blockBits.size(), 27u);
+    EXPECT_EQ(both.falseBits.size(), 1u);
 }
 
 TEST(Fixture, HeaderRecordsEndWithTheClosingRecordOrWhereTheyStopFitting) {
