@@ -159,6 +159,21 @@ std::uint32_t BlockCrc(const Decoder& decoder) {
     return decoder.state ? decoder.state->block.storedCrc : 0;
 }
 
+std::uint64_t BlockEndBit(const Decoder& decoder) {
+    if (!decoder.state || decoder.state->stage != Stage::kBlockOut) return 0;
+    return BitPosition(decoder.state->input);
+}
+
+int BlockLevel(const Decoder& decoder) {
+    if (!decoder.state || decoder.state->stage != Stage::kBlockOut) return 0;
+    return decoder.state->level;
+}
+
+std::uint64_t BlockSize(const Decoder& decoder) {
+    if (!decoder.state || decoder.state->stage != Stage::kBlockOut) return 0;
+    return OutputSize(decoder.state->bwt);
+}
+
 bool SavePosition(const Decoder& decoder, Position& position) {
     if (!decoder.state) return false;
     const DecoderState& d = *decoder.state;

@@ -101,6 +101,20 @@ Status Drop(Decoder& decoder, std::size_t count);
 // next NextBlock): the block's CRC once Take has given kBlockEnd. 0 before any block.
 std::uint32_t BlockCrc(const Decoder& decoder);
 
+// The bit offset in the input right behind the block that NextBlock decoded last (from its kBlock
+// on, until the next NextBlock): where the next block or the stream's end starts, as SavePosition
+// gives it once the block's bytes are taken. 0 when no block is out.
+std::uint64_t BlockEndBit(const Decoder& decoder);
+
+// The block size (1..9) of the stream of the block that NextBlock decoded last (from its kBlock on,
+// until the next NextBlock). 0 when no block is out.
+int BlockLevel(const Decoder& decoder);
+
+// The number of bytes that Take hands out for the block that NextBlock decoded last, in all,
+// counted from its decoded bytes without handing them out (from its kBlock on, until the next
+// NextBlock); they still count only once Take has returned kBlockEnd. 0 when no block is out.
+std::uint64_t BlockSize(const Decoder& decoder);
+
 // The place after the last whole block or stream, when the decoder stands between two (at the
 // start, after kBlockEnd, kStreamEnd or kEndOfInput). False while a block's bytes are out or after
 // a refusal.

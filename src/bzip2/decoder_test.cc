@@ -757,6 +757,54 @@ TEST(DecoderInterface, DropDropsTheBytesTakeWouldGive) {
     EXPECT_EQ(bzip2::Drop(decoder, 0), Status::kRefused);  // no block out
 }
 
+// A block's size and where it ends are known as soon as it is decoded, before its bytes are taken:
+// the bytes Take then gives and the place SavePosition then gives, for every block of streams with
+// runs of every length, a block that repeats exactly, and several streams.
+TEST(DecoderInterface, BlockSizeAndEndBeforeItsBytesAreTaken) {
+    const std::vector<Case> cases = {
+        {"one byte", "x"},
+        {"runs around the thresholds", Runs()},
+        {"text over several blocks", Text(350000)},
+        {"a long run", std::string(3000000, 'z')},
+        {"all byte values repeated", AllByteValues() + AllByteValues()},
+    };
+    for (const Case& c : cases) {
+        for (const int level : {1, 9}) {
+            SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
+            const std::string stream =
+                fixture::Compress(c.data, level) +
+                fixture::Compress(c.data.substr(0, c.data.size() / 3), level);
+            bzip2::Decoder decoder;
+            bzip2::Start(decoder, Memory(stream));
+            std::vector<std::uint8_t> buffer(1 << 16);
+            Status status = Status::kBlock;
+            int blocks = 0;
+            while ((status = bzip2::NextBlock(decoder)) == Status::kBlock ||
+                   status == Status::kStreamEnd) {
+                if (status == Status::kStreamEnd) continue;
+                ++blocks;
+                const std::uint64_t size = bzip2::BlockSize(decoder);
+                const std::uint64_t end = bzip2::BlockEndBit(decoder);
+                EXPECT_EQ(bzip2::BlockLevel(decoder), level);
+                std::uint64_t taken = 0;
+                std::size_t piece = 0;
+                do {
+                    status = bzip2::Take(decoder, buffer.data(), buffer.size(), piece);
+                    taken += piece;
+                } while (status == Status::kBlock);
+                ASSERT_EQ(status, Status::kBlockEnd);
+                EXPECT_EQ(size, taken);
+                bzip2::Position position;
+                ASSERT_TRUE(bzip2::SavePosition(decoder, position));
+                EXPECT_EQ(end, position.byte * 8 + position.bit);
+                EXPECT_EQ(bzip2::BlockSize(decoder), 0u);  // no block out now
+            }
+            EXPECT_EQ(status, Status::kEndOfInput);
+            EXPECT_GE(blocks, 1);
+        }
+    }
+}
+
 TEST(DecoderInterface, OneDecoderForBlocksOfEverySizeHoldsOneBlocksMemory) {
     bzip2::Decoder decoder;
     EXPECT_EQ(bzip2::MemoryBytes(decoder), 0u);

@@ -53,4 +53,30 @@ std::size_t TakeOutput(Output& output, const BwtMemory& memory, std::uint8_t* ou
     return produced;
 }
 
+std::uint64_t OutputSize(const BwtMemory& memory) {
+    std::uint64_t size = 0;
+    unsigned last = 256;
+    unsigned run = 0;
+    std::size_t left = memory.size;
+    for (std::size_t piece = 0; left > 0; ++piece) {
+        if (piece == memory.chunks) piece = 0;  // origPtr's cycle once more
+        const std::uint32_t chunk = memory.order[piece];
+        const std::uint8_t* source = ChunkData(memory, chunk);
+        const std::size_t fill = std::min<std::size_t>(memory.chunkFill[chunk], left);
+        for (std::size_t i = 0; i < fill; ++i) {
+            const unsigned byte = source[i];
+            if (run == 4) {
+                size += byte;
+                run = 0;
+                continue;
+            }
+            ++size;
+            run = byte == last ? run + 1 : 1;
+            last = byte;
+        }
+        left -= fill;
+    }
+    return size;
+}
+
 }  // namespace bzip2

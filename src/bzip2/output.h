@@ -34,6 +34,10 @@ inline Output StartOutput(const BwtMemory& memory) {
 std::size_t TakeOutput(Output& output, const BwtMemory& memory, std::uint8_t* out,
                        std::size_t room);
 
+// The number of bytes that TakeOutput hands out for the block walked into `memory`, in all,
+// counted without handing them out.
+std::uint64_t OutputSize(const BwtMemory& memory);
+
 // Whether every byte of the block is out.
 inline bool OutputDone(const Output& output) { return output.pending == 0 && output.left == 0; }
 

@@ -66,52 +66,21 @@ std::uint64_t ResumeBit(const SegmentWork& segment) {
     return segment.resume.byte * 8 + segment.resume.bit;
 }
 
-// Gives back the bytes that a block held.
-void DropHeld(FastJoin& join, HeldBytes& held) {
-    join.heldRoom += held.size;
-    FreeHeld(held);
+// Marks block `index` of the segment as no block of its chain.
+void Discard(SegmentWork& segment, std::size_t index) {
+    segment.blocks[index].state = BlockUnit::State::kDiscarded;
 }
-
-// Writes the bytes at `at` .. `at` + n of segment `position`'s decompressed bytes that belong to
-// its band (from its total header length on) at their place in the output. False when a write
-// fails, or the bytes reach beyond the band (more image bytes than a band).
-bool WriteImageBytes(FastJoin& join, int position, std::uint64_t at, const unsigned char* bytes,
-                     std::size_t n) {
-    const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
-    const auto bandBytes = static_cast<std::uint64_t>(join.band.bandBytes);
-    if (n == 0 || at + n <= start) return true;
-    if (at + n - start > bandBytes) return false;
-    const std::uint64_t skip = at < start ? start - at : 0;
-    const off_t place = join.imageStart + static_cast<off_t>(position) * join.band.bandBytes +
-                        static_cast<off_t>(at + skip - start);
-    return WriteAt(join.output, bytes + skip, n - static_cast<std::size_t>(skip), place);
-}
-
-// Marks block `index` of the segment as no block of its chain, and gives back what it held.
-void Discard(FastJoin& join, SegmentWork& segment, std::size_t index) {
-    BlockUnit& block = segment.blocks[index];
-    block.state = BlockUnit::State::kDiscarded;
-    DropHeld(join, block.held);
-}
-
-// The held bytes of a block that the chain passed, to be written by the thread that passed it.
-struct HeldWrite {
-    std::size_t block = 0;
-    std::uint64_t at = 0;
-    HeldBytes bytes;
-};
 
 // Checks the chain of segment `position` as far as it goes now: each block where the one before
-// it ended, decoded and checked, each stream's end with its combined CRC, and the next stream's
-// header, up to the file's end. Each block the chain reaches learns its place. Returns true, with
-// `write` filled in and the segment counting one more writer, when it passed a block whose bytes
-// were held: the caller writes them and calls it again. (Under the mutex.)
-bool Advance(FastJoin& join, int position, HeldWrite& write) {
+// it ended, with its size known, each stream's end with its combined CRC, and the next stream's
+// header, up to the file's end. Each block that the chain reaches learns its place; what the chain
+// does not find where it must be sends the segment to libbzip2. (Under the mutex.)
+void Advance(FastJoin& join, int position) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     Chain& chain = segment.chain;
     if (!segment.started || segment.blocks == nullptr || segment.mode != SegmentMode::kBlocks ||
         chain.done || Stopped(join)) {
-        return false;
+        return;
     }
     const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
     const auto bandBytes = static_cast<std::uint64_t>(join.band.bandBytes);
@@ -123,11 +92,11 @@ bool Advance(FastJoin& join, int position, HeldWrite& write) {
                 // Every stream ended with the file: the band must be whole.
                 if (chain.at < start || chain.at - start != bandBytes) {
                     DepartHolding(join);
-                    return false;
+                    return;
                 }
                 chain.done = true;
                 join.changed.notify_all();
-                return false;
+                return;
             }
             chain.level = LevelAt(segment.descriptor, byte);
             if (chain.level == 0) break;  // no stream there
@@ -137,7 +106,7 @@ bool Advance(FastJoin& join, int position, HeldWrite& write) {
         }
         // Magics before the place of the next one lie inside a block already passed.
         while (chain.next < segment.markerCount && markers[chain.next].bit < chain.bit) {
-            if (!markers[chain.next].end) Discard(join, segment, chain.nextBlock++);
+            if (!markers[chain.next].end) Discard(segment, chain.nextBlock++);
             ++join.magicsPassedOver;
             ++chain.next;
         }
@@ -167,46 +136,30 @@ bool Advance(FastJoin& join, int position, HeldWrite& write) {
             join.changed.notify_all();
         }
         if (block.state == BlockUnit::State::kRefused || block.level != chain.level) break;
-        if (block.state != BlockUnit::State::kSized) return false;  // its decoding goes on
+        if (block.state != BlockUnit::State::kSized) return;  // its size is not known yet
         chain.crc = bzip2::CombineCrc(chain.crc, block.crc);
         chain.at += block.size;
         chain.bit = block.endBit;
         ++chain.next;
         ++chain.nextBlock;
-        if (block.held.size > 0) {
-            MoveHeld(write.bytes, block.held);
-            write.block = chain.nextBlock - 1;
-            write.at = block.at;
-            ++segment.writers;
-            return true;
-        }
     }
     // Something our decoder refused, or that the chain did not find where it must be.
     FallBackToLibbzip2(join, position);
-    return false;
-}
-
-// Advances the chain of segment `position` and writes the held bytes of every block it passes;
-// `lock` holds the mutex, and is let go of while they are written.
-void AdvanceAndWrite(FastJoin& join, int position, std::unique_lock<std::mutex>& lock) {
-    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
-    HeldWrite write;
-    while (Advance(join, position, write)) {
-        lock.unlock();
-        const std::uint64_t since = TraceClock();
-        const bool written =
-            WriteImageBytes(join, position, write.at, write.bytes.data, write.bytes.size);
-        Trace(TracePhase::kWrite, {UnitKind::kBlock, position, write.block}, since,
-              write.bytes.size, true);
-        if (!written) Depart(join);
-        DropHeld(join, write.bytes);
-        lock.lock();
-        --segment.writers;
-        join.changed.notify_all();
-    }
 }
 
 }  // namespace
+
+bool WriteImageBytes(FastJoin& join, int position, std::uint64_t at, const unsigned char* bytes,
+                     std::size_t n) {
+    const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
+    const auto bandBytes = static_cast<std::uint64_t>(join.band.bandBytes);
+    if (n == 0 || at + n <= start) return true;
+    if (at + n - start > bandBytes) return false;
+    const std::uint64_t skip = at < start ? start - at : 0;
+    const off_t place = join.imageStart + static_cast<off_t>(position) * join.band.bandBytes +
+                        static_cast<off_t>(at + skip - start);
+    return WriteAt(join.output, bytes + skip, n - static_cast<std::size_t>(skip), place);
+}
 
 void RunScan(FastJoin& join, ThreadOwn& own, int position) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
@@ -254,7 +207,7 @@ void RunScan(FastJoin& join, ThreadOwn& own, int position) {
         const bool followed = nextLevel > 0 && i + 1 < count && kept[i + 1].bit == next * 8 + 32;
         if (followed) level = nextLevel;
     }
-    std::unique_lock<std::mutex> lock(join.mutex);
+    const std::lock_guard<std::mutex> lock(join.mutex);
     MoveHeld(segment.markers, markers);
     segment.markerCount = count;
     segment.scanned = true;
@@ -263,7 +216,7 @@ void RunScan(FastJoin& join, ThreadOwn& own, int position) {
     } else if (segment.headerRead) {
         CreateBlockUnits(join, position);
         // Its band may have started already, waiting for the magics.
-        AdvanceAndWrite(join, position, lock);
+        Advance(join, position);
     }
     join.changed.notify_all();
 }
@@ -336,9 +289,10 @@ void RunStartBand(FastJoin& join, ThreadOwn&, int position) {
     written =
         written && WriteImageBytes(join, position, records, segment.rest.data, segment.rest.size);
     if (!written) Depart(join);
-    DropHeld(join, segment.rest);
+    join.heldRoom += segment.rest.size;
+    FreeHeld(segment.rest);
 
-    std::unique_lock<std::mutex> lock(join.mutex);
+    const std::lock_guard<std::mutex> lock(join.mutex);
     --segment.writers;
     segment.started = true;
     Chain& chain = segment.chain;
@@ -346,7 +300,7 @@ void RunStartBand(FastJoin& join, ThreadOwn&, int position) {
     chain.level = segment.resume.level;
     chain.crc = segment.resume.combinedCrc;
     chain.at = segment.resumeAt;
-    AdvanceAndWrite(join, position, lock);
+    Advance(join, position);
     join.changed.notify_all();
 }
 
@@ -365,8 +319,9 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
     const bool decoded = block.level > 0 && bzip2::NextBlock(own.decoder) == bzip2::Status::kBlock;
     Trace(TracePhase::kDecode, unit, decoding);
 
-    bool direct = false;  // its place is known: its bytes go there as they are taken
-    std::uint64_t at = 0;
+    // The block's size, counted before its bytes are taken, lets the chain go on to those behind
+    // it at once; alone on one thread, there are none waiting, and it is not counted.
+    bool sizedFirst = false;
     {
         std::unique_lock<std::mutex> lock(join.mutex);
         if (segment.mode != SegmentMode::kBlocks || block.state == BlockUnit::State::kDiscarded ||
@@ -375,80 +330,60 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
         }
         if (!decoded) {
             block.state = BlockUnit::State::kRefused;
-            AdvanceAndWrite(join, position, lock);
+            Advance(join, position);
             return;
         }
         block.crc = bzip2::BlockCrc(own.decoder);
+        block.endBit = bzip2::BlockEndBit(own.decoder);
         block.state = BlockUnit::State::kOut;
         ++join.blocksDecoded;
-        if (block.reached) {
-            direct = true;
-            at = block.at;
-            ++segment.writers;
+        sizedFirst = join.threads > 1 || !block.reached;
+    }
+    if (sizedFirst) {
+        const std::uint64_t counting = TraceClock();
+        const std::uint64_t size = bzip2::BlockSize(own.decoder);
+        Trace(TracePhase::kCount, unit, counting);
+        const std::lock_guard<std::mutex> lock(join.mutex);
+        if (segment.mode != SegmentMode::kBlocks || block.state == BlockUnit::State::kDiscarded) {
+            return;
         }
+        block.size = size;
+        block.state = BlockUnit::State::kSized;
+        Advance(join, position);
+    }
+    std::uint64_t at = 0;
+    {
+        // Its place is known once the chain reaches it: when the blocks before it are sized.
+        const std::uint64_t waiting = TraceWall();
+        std::unique_lock<std::mutex> lock(join.mutex);
+        while (!block.reached && block.state != BlockUnit::State::kDiscarded &&
+               segment.mode == SegmentMode::kBlocks && !Stopped(join)) {
+            join.changed.wait(lock);
+        }
+        Trace(TracePhase::kWait, unit, waiting);
+        if (!block.reached || block.state == BlockUnit::State::kDiscarded ||
+            segment.mode != SegmentMode::kBlocks || Stopped(join)) {
+            return;
+        }
+        at = block.at;
+        ++segment.writers;
     }
 
-    HeldBytes held;
-    std::uint64_t taken = 0;
-    bool refused = false;
-    bool givenUp = false;
-    const bool heldFirst = !direct;
     const std::uint64_t taking = TraceClock();
     std::uint64_t writing = 0;  // CPU time of the writes among it
+    std::uint64_t taken = 0;
+    bool refused = false;
     for (;;) {
-        if (Stopped(join)) {
-            givenUp = true;
-            break;
-        }
+        if (Stopped(join)) break;
         std::size_t n = 0;
-        bzip2::Status status = bzip2::Status::kBlock;
-        if (direct) {
-            status = bzip2::Take(own.decoder, own.buffer.get(), kThreadBufferBytes, n);
-            const std::uint64_t since = TraceClock();
-            const bool written = WriteImageBytes(join, position, at + taken, own.buffer.get(), n);
-            writing += TraceClock() - since;
-            if (!written) {
-                Depart(join);
-                givenUp = true;
-                break;
-            }
-        } else if (const std::size_t granted = TakeFromBudget(join.heldRoom, kThreadBufferBytes);
-                   granted == kThreadBufferBytes &&
-                   ReserveHeld(held, held.size + kThreadBufferBytes)) {
-            status = bzip2::Take(own.decoder, held.data + held.size, kThreadBufferBytes, n);
-            held.size += n;
-            join.heldRoom += kThreadBufferBytes - n;
-            NoteHeld(join);
-        } else {
-            // No room to hold more: wait until the chain reaches the block, then write what is
-            // held and go on writing.
-            join.heldRoom += granted;
-            const std::uint64_t waiting = TraceWall();
-            std::unique_lock<std::mutex> lock(join.mutex);
-            while (!block.reached && block.state != BlockUnit::State::kDiscarded &&
-                   segment.mode == SegmentMode::kBlocks && !Stopped(join)) {
-                join.changed.wait(lock);
-            }
-            Trace(TracePhase::kWait, unit, waiting);
-            if (!block.reached || block.state == BlockUnit::State::kDiscarded ||
-                segment.mode != SegmentMode::kBlocks || Stopped(join)) {
-                givenUp = true;
-                break;
-            }
-            direct = true;
-            at = block.at;
-            ++segment.writers;
-            lock.unlock();
-            const std::uint64_t since = TraceClock();
-            const bool written = WriteImageBytes(join, position, at, held.data, held.size);
-            writing += TraceClock() - since;
-            if (!written) {
-                Depart(join);
-                givenUp = true;
-                break;
-            }
-            DropHeld(join, held);
-            continue;
+        const bzip2::Status status =
+            bzip2::Take(own.decoder, own.buffer.get(), kThreadBufferBytes, n);
+        const std::uint64_t since = TraceClock();
+        const bool written = WriteImageBytes(join, position, at + taken, own.buffer.get(), n);
+        writing += TraceClock() - since;
+        if (!written) {
+            Depart(join);
+            break;
         }
         taken += n;
         if (status == bzip2::Status::kBlockEnd) break;
@@ -457,28 +392,23 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
             break;
         }
     }
-    bzip2::Position end;
-    const bool ended = !refused && !givenUp && bzip2::SavePosition(own.decoder, end);
-    Trace(TracePhase::kTake, unit, taking, taken, heldFirst);
-    Trace(TracePhase::kWrite, unit, TraceClock() - writing, taken, false);
+    Trace(TracePhase::kTake, unit, taking, taken);
+    Trace(TracePhase::kWrite, unit, TraceClock() - writing, taken);
 
-    std::unique_lock<std::mutex> lock(join.mutex);
-    if (direct) --segment.writers;
+    const std::lock_guard<std::mutex> lock(join.mutex);
+    --segment.writers;
     join.changed.notify_all();
-    if (givenUp || segment.mode != SegmentMode::kBlocks ||
-        block.state == BlockUnit::State::kDiscarded) {
-        DropHeld(join, held);
+    if (Stopped(join) || segment.mode != SegmentMode::kBlocks) return;
+    if (refused || (sizedFirst && taken != block.size)) {
+        // Its bytes, or some of them, are not libbzip2's: the segment is joined by libbzip2, which
+        // writes its whole band once this thread is done.
+        block.state = BlockUnit::State::kRefused;
+        FallBackToLibbzip2(join, position);
         return;
     }
-    if (!ended) {
-        block.state = BlockUnit::State::kRefused;
-        DropHeld(join, held);
-    } else {
-        block.state = BlockUnit::State::kSized;
+    if (!sizedFirst) {
         block.size = taken;
-        block.endBit = end.byte * 8 + end.bit;
-        MoveHeld(block.held, held);
-        NoteHeld(join);
+        block.state = BlockUnit::State::kSized;
+        Advance(join, position);
     }
-    AdvanceAndWrite(join, position, lock);
 }

@@ -22,11 +22,6 @@ void FallBackToLibbzip2(FastJoin& join, int position) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     if (segment.mode == SegmentMode::kLibbzip2) return;
     segment.mode = SegmentMode::kLibbzip2;
-    for (std::size_t i = 0; segment.blocks != nullptr && i < segment.blockCount; ++i) {
-        BlockUnit& block = segment.blocks[i];
-        join.heldRoom += block.held.size;
-        FreeHeld(block.held);
-    }
     if (join.assembled) Push(join.next, {UnitKind::kLibbzip2Band, position, 0});
     join.changed.notify_all();
 }

@@ -34,17 +34,15 @@ struct BlockUnit {
     int level = 0;          // the block size of the stream it was found in, as the scan saw it
     enum class State {
         kWaiting,    // not decoded yet
-        kOut,        // decoded; its bytes are being taken
-        kSized,      // all its bytes were taken and its check matched
+        kOut,        // decoded; its size is not known yet
+        kSized,      // its size is known: the chain may pass it
         kRefused,    // our decoder refused it
-        kDiscarded,  // not a block of the chain (a magic inside another block's bits), or its
-                     // segment is no longer joined by blocks
+        kDiscarded,  // not a block of the chain (a magic inside another block's bits)
     };
     State state = State::kWaiting;
     std::uint32_t crc = 0;     // its stored CRC
+    std::uint64_t endBit = 0;  // where it ends
     std::uint64_t size = 0;    // its decompressed bytes (kSized)
-    std::uint64_t endBit = 0;  // where it ends (kSized)
-    HeldBytes held;            // its bytes taken before its place was known, not yet written
     // The chain reached it: its first byte's place in the segment's decompressed bytes.
     bool reached = false;
     std::uint64_t at = 0;
@@ -120,6 +118,7 @@ struct UnitList {
 
 struct FastJoin {
     const SegmentSet* segments = nullptr;
+    int threads = 1;  // that run the units
     int output = -1;  // the output's descriptor
     std::mutex mutex;
     std::condition_variable changed;
@@ -128,7 +127,9 @@ struct FastJoin {
     std::atomic<std::size_t> heldRoom{0};
     std::array<SegmentWork, kSegmentCount> work;
     // The header stage, then the combined header.
-    int headersLeft = 0;
+    int headersLeft = 0;    // not read yet
+    int headersQueued = 0;  // not handed to a thread yet
+    int headersTotal = 0;
     bool assembled = false;
     CombinedHeader* header = nullptr;
     MemoryHeaderSink combined;

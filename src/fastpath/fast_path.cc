@@ -57,6 +57,7 @@ FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threa
     join->segments = &segments;
     join->output = fileno(output);
     join->header = &header;
+    join->threads = plan.threads;
     join->heldBudget = plan.held;
     join->heldRoom = plan.held;
     RunUnits(*join, plan.threads);

@@ -4,8 +4,10 @@
 
 #include <cstring>
 
+#include "bzip2/decoder.h"
 #include "fastpath/blocks.h"
 #include "fastpath/budget.h"
+#include "fastpath/trace.h"
 #include "hrit/record.h"
 #include "hrit/record_reading.h"
 #include "segments/libbzip2_reader.h"
@@ -27,10 +29,19 @@ bool ReadRecords(Reader& reader, HeaderRecords& records, unsigned char* record,
     return true;
 }
 
-// Reads the header with our decoder, and the rest of its last block. False where our decoder does
-// not read it whole (the records are then of no use).
-bool ReadWithOurDecoder(FastJoin& join, SegmentWork& segment, unsigned char* record) {
+// Reads the header with our decoder. The rest of the block that ended the records is left in the
+// decoder where `mayWait` (its place in the output is then written by this thread once the
+// combined header is known), and `left` is set to its bytes; else it is held within the budget, or
+// beyond it, the segment kept at that block's start, to be decoded once more with the others.
+// False where our decoder does not read the header whole (the records are then of no use).
+bool ReadWithOurDecoder(FastJoin& join, SegmentWork& segment, unsigned char* record, bool mayWait,
+                        std::uint64_t& left) {
+    left = 0;
     if (!ReadRecords(segment.reader, segment.records, record, join)) return false;
+    if (mayWait && RestOfBlockLeft(segment.reader, left, segment.resume)) {
+        segment.resumeAt = segment.records.length + left;
+        return true;
+    }
     const std::size_t limit = TakeFromBudget(join.heldRoom, kRestOfBlockMost);
     const bool taken = TakeRestOfBlock(segment.reader, segment.rest, limit);
     join.heldRoom += limit - segment.rest.size;
@@ -40,6 +51,40 @@ bool ReadWithOurDecoder(FastJoin& join, SegmentWork& segment, unsigned char* rec
     // and the chain starts with it.
     segment.resumeAt = segment.records.length + segment.rest.size - segment.reader.dropAtResume;
     return true;
+}
+
+// Takes the `left` bytes of the block that ended the header records of segment `position` from
+// `decoder` to their place in the output, once the combined header is known. Where its check
+// fails, the segment is joined by libbzip2.
+void WriteRestOfBlock(FastJoin& join, ThreadOwn& own, int position, bzip2::Decoder& decoder,
+                      std::uint64_t left) {
+    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
+    const Unit unit{UnitKind::kHeader, position, 0};
+    {
+        const std::uint64_t waiting = TraceWall();
+        std::unique_lock<std::mutex> lock(join.mutex);
+        while (!join.assembled && !Stopped(join) && segment.mode == SegmentMode::kBlocks) {
+            join.changed.wait(lock);
+        }
+        Trace(TracePhase::kWait, unit, waiting);
+        if (!join.assembled || Stopped(join) || segment.mode != SegmentMode::kBlocks) return;
+        ++segment.writers;
+    }
+    const std::uint64_t at = segment.records.length;
+    const std::uint64_t taking = TraceClock();
+    std::uint64_t taken = 0;
+    bzip2::Status status = bzip2::Status::kBlock;
+    while (status == bzip2::Status::kBlock && !Stopped(join)) {
+        std::size_t n = 0;
+        status = bzip2::Take(decoder, own.buffer.get(), kThreadBufferBytes, n);
+        if (!WriteImageBytes(join, position, at + taken, own.buffer.get(), n)) Depart(join);
+        taken += n;
+    }
+    Trace(TracePhase::kTake, unit, taking, taken);
+    const std::lock_guard<std::mutex> lock(join.mutex);
+    --segment.writers;
+    join.changed.notify_all();
+    if (status != bzip2::Status::kBlockEnd || taken != left) FallBackToLibbzip2(join, position);
 }
 
 // Reads the header with libbzip2, from the file's start. False when it does not read whole.
@@ -107,6 +152,8 @@ bool AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) {
 void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     const auto index = static_cast<std::size_t>(position);
     SegmentWork& segment = join.work[index];
+    const Unit unit{UnitKind::kHeader, position, 0};
+    const std::uint64_t reading = TraceClock();
     struct stat status {};
     if (!OpenDecoderReader(segment.reader, join.segments->names[index], own.decoder) ||
         fstat(fileno(segment.reader.file.get()), &status) != 0) {
@@ -120,13 +167,24 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
         Push(join.first, {UnitKind::kScan, position, 0});
         join.changed.notify_all();
     }
+    // Where every header is being read already, or there are threads for all of them, this thread
+    // can wait for the combined header and write the rest of its block at its place itself:
+    // nothing of it is held.
+    bool mayWait = false;
+    {
+        const std::lock_guard<std::mutex> lock(join.mutex);
+        mayWait = join.headersQueued == 0 || join.threads >= join.headersTotal;
+    }
     unsigned char* record = own.work.data();
-    const bool ours = ReadWithOurDecoder(join, segment, record);
-    segment.reader.decoder = nullptr;
+    std::uint64_t left = 0;
+    const bool ours = ReadWithOurDecoder(join, segment, record, mayWait, left);
+    const bool leftInDecoder = ours && left > 0;
+    if (!leftInDecoder) segment.reader.decoder = nullptr;
     if (!ours && !ReadWithLibbzip2(join, segment, record)) {
         Depart(join);
         return;
     }
+    Trace(TracePhase::kDecode, unit, reading);
     bool last = false;
     {
         const std::lock_guard<std::mutex> lock(join.mutex);
@@ -138,4 +196,8 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
         join.changed.notify_all();
     }
     if (last && !AssembleAndQueueBands(join, own.work)) Depart(join);
+    if (leftInDecoder) {
+        WriteRestOfBlock(join, own, position, own.decoder, left);
+        segment.reader.decoder = nullptr;
+    }
 }

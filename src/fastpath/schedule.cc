@@ -22,8 +22,11 @@ bool Pop(UnitList& list, Unit& unit) {
 
 // The next unit to run, if there is one. (Under the mutex.)
 bool NextUnit(FastJoin& join, Unit& unit) {
-    return Pop(join.first, unit) || Pop(join.next, unit) || NextBlockUnit(join, unit) ||
-           Pop(join.last, unit);
+    if (Pop(join.first, unit)) {
+        if (unit.kind == UnitKind::kHeader) --join.headersQueued;
+        return true;
+    }
+    return Pop(join.next, unit) || NextBlockUnit(join, unit) || Pop(join.last, unit);
 }
 
 void Run(FastJoin& join, ThreadOwn& own, const Unit& unit) {
@@ -85,8 +88,11 @@ void RunUnits(FastJoin& join, int threads) {
     for (int p = 0; p < kSegmentCount; ++p) {
         if (!join.segments->present[static_cast<std::size_t>(p)]) continue;
         ++join.headersLeft;
+        ++join.headersQueued;
+        ++join.headersTotal;
         Push(join.first, {UnitKind::kHeader, p, 0});
     }
     auto work = [&join](int) { Work(join); };
-    RunOnThreads(threads, work, join.stop);
+    auto giveUp = [&join] { Depart(join); };
+    RunOnThreads(threads, work, giveUp);
 }

@@ -53,6 +53,8 @@ const char* Name(TracePhase phase) {
             return "unit";
         case TracePhase::kDecode:
             return "decode";
+        case TracePhase::kCount:
+            return "count";
         case TracePhase::kTake:
             return "take";
         case TracePhase::kWrite:

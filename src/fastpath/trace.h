@@ -13,6 +13,7 @@
 enum class TracePhase {
     kUnit,    // a whole unit, from start to end (thread CPU time)
     kDecode,  // a block read up to its bytes (symbols, tables, inverse BWT)
+    kCount,   // a block's bytes counted before they are taken
     kTake,    // a block's bytes taken, and written where its place was known
     kWrite,   // within kTake, or for bytes held before: the writes alone
     kWait,    // a thread waiting for a block's place (wall time)

@@ -96,13 +96,13 @@ int ThreadCount() {
 }
 
 void detail::RunOnThreads(int count, void (*work)(void* context, int index), void* context,
-                          std::atomic<bool>& stop) {
+                          void (*giveUp)(void* context)) {
     if (count > kMaxThreads) count = kMaxThreads;
     // On the heap: a stack may be small.
     const std::unique_ptr<ThreadStart[]> starts(
         count > 1 ? new (std::nothrow) ThreadStart[static_cast<std::size_t>(count)] : nullptr);
     if (count > 1 && starts == nullptr) {
-        stop = true;
+        giveUp(context);
         return;
     }
     int started = 1;
@@ -113,7 +113,7 @@ void detail::RunOnThreads(int count, void (*work)(void* context, int index), voi
         start.context = context;
         start.index = started;
         if (!StartOnOwnStack(start, StartThread)) {
-            stop = true;
+            giveUp(context);
             allStarted = false;
             break;
         }

@@ -1,8 +1,6 @@
 // Running one piece of work on several threads at once, and how many threads a run may use.
 #pragma once
 
-#include <atomic>
-
 // The most threads a run uses.
 inline constexpr int kMaxThreads = 256;
 
@@ -13,15 +11,19 @@ int ThreadCount();
 
 namespace detail {
 void RunOnThreads(int count, void (*work)(void* context, int index), void* context,
-                  std::atomic<bool>& stop);
+                  void (*giveUp)(void* context));
 }  // namespace detail
 
 // Runs `work(index)` for index 0..count-1 at once, index 0 on the calling thread and each other on
-// a thread of its own, and waits for all of them. When a thread cannot be started, `stop` is set,
-// the calling thread's share is not run, and the work already running can give up.
-template <typename Work>
-void RunOnThreads(int count, Work& work, std::atomic<bool>& stop) {
+// a thread of its own, and waits for all of them. When a thread cannot be started, `giveUp()` is
+// called (to tell the work already running to stop), and the calling thread's share is not run.
+template <typename Work, typename GiveUp>
+void RunOnThreads(int count, Work& work, GiveUp& giveUp) {
+    struct Both {
+        Work& work;
+        GiveUp& giveUp;
+    } both{work, giveUp};
     detail::RunOnThreads(
-        count, [](void* context, int index) { (*static_cast<Work*>(context))(index); }, &work,
-        stop);
+        count, [](void* context, int index) { static_cast<Both*>(context)->work(index); }, &both,
+        [](void* context) { static_cast<Both*>(context)->giveUp(); });
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <atomic>
 #include <string>
 
 namespace {
@@ -43,9 +44,10 @@ TEST(RunOnThreads, RunsEveryIndexOnce) {
         SCOPED_TRACE(count);
         Counting counting;
         auto work = [&counting](int index) { ++counting.runs[static_cast<std::size_t>(index)]; };
-        std::atomic<bool> stop{false};
-        RunOnThreads(count, work, stop);
-        EXPECT_FALSE(stop);
+        bool givenUp = false;
+        auto giveUp = [&givenUp] { givenUp = true; };
+        RunOnThreads(count, work, giveUp);
+        EXPECT_FALSE(givenUp);
         for (int i = 0; i < kMaxThreads; ++i) {
             EXPECT_EQ(counting.runs[static_cast<std::size_t>(i)], i < count ? 1 : 0) << i;
         }

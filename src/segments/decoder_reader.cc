@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "bzip2/crc.h"
+
 namespace {
 
 using At = DecoderReader::At;
@@ -187,6 +189,20 @@ bool TakeRestOfBlock(DecoderReader& reader, HeldBytes& rest, std::size_t limit) 
     }
     reader.decoder = nullptr;
     reader.started = false;
+    return true;
+}
+
+bool RestOfBlockLeft(const DecoderReader& reader, std::uint64_t& bytes, bzip2::Position& behind) {
+    if (reader.at != At::kInBlock || reader.decoder == nullptr) return false;
+    const bzip2::Decoder& decoder = *reader.decoder;
+    bytes = bzip2::BlockSize(decoder) - reader.readInBlock;
+    const std::uint64_t end = bzip2::BlockEndBit(decoder);
+    behind.byte = end / 8;
+    behind.bit = static_cast<unsigned>(end % 8);
+    behind.level = bzip2::BlockLevel(decoder);
+    // The stream's combined CRC before the block: 0 where the block starts the stream.
+    const std::uint32_t before = reader.blockStart.level == 0 ? 0 : reader.blockStart.combinedCrc;
+    behind.combinedCrc = bzip2::CombineCrc(before, bzip2::BlockCrc(decoder));
     return true;
 }
 

@@ -62,6 +62,12 @@ inline bool OpenAgain(DecoderReader&) { return false; }
 // check fails or memory cannot be had; the reader is then of no more use.
 bool TakeRestOfBlock(DecoderReader& reader, HeldBytes& rest, std::size_t limit);
 
+// Where a reader stands in a block: the bytes of the block not read yet, which its decoder holds
+// for the caller to take (bzip2::Take), and the place behind the block, with its stream's combined
+// CRC through it (the block's own check still to come when its last byte is taken). False when
+// the reader stands in no block.
+bool RestOfBlockLeft(const DecoderReader& reader, std::uint64_t& bytes, bzip2::Position& behind);
+
 // Lends `decoder` to a reader kept by TakeRestOfBlock, to go on from where it stopped at the next
 // read.
 void LendDecoder(DecoderReader& reader, bzip2::Decoder& decoder);

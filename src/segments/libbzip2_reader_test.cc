@@ -94,10 +94,8 @@ TEST_F(Libbzip2ReaderTest, ReadsOnOneStream) {
         {"the last byte alone", {{999, kMore, 999}, {1, kEnd, 1}}},
         {"reads of 0 bytes consume nothing",
          {{0, kMore, 0}, {10, kMore, 10}, {0, kMore, 0}, {990, kEnd, 990}}},
-        {"a read of 0 bytes after the end resets the status",
-         {{1000, kEnd, 1000}, {0, kMore, 0}}},
-        {"negative counts fail",
-         {{5, kMore, 5}, {-1, kFailed, 0}, {INT_MIN, kFailed, 0}}},
+        {"a read of 0 bytes after the end resets the status", {{1000, kEnd, 1000}, {0, kMore, 0}}},
+        {"negative counts fail", {{5, kMore, 5}, {-1, kFailed, 0}, {INT_MIN, kFailed, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

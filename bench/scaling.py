@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""The wall time that velmarod's fast path would reach on 1 to 64 cores, from the measured CPU time
+of every unit of work of a join on this machine, beside lbzip2's best case on as many cores.
+
+Usage: bench/scaling.py TRACE LBZIP2_SECONDS [--cores 1,2,4,8,16,32,64] [--asked N]
+
+TRACE is what velmarod_traced wrote (VELMAROD_TRACE=TRACE velmarod_traced PREFIX) for one join:
+the CPU time of each unit of work (a segment's header, the scan of its file for the magics, the
+start of its band, each block: its decoding, the count of its bytes and the taking and writing of
+them, a fill band, a segment joined whole with libbzip2). LBZIP2_SECONDS is the CPU time of
+`lbzip2 -d -n 1` on the same files.
+
+The schedule is replayed as the fast path runs it (src/fastpath/schedule.cc, blocks.cc): as many
+threads as the memory plan lets run for the cores asked for; each takes the next unit: headers and
+scans first, in the order they were queued, then the start of each band once every header is in
+(and whole segments for libbzip2), then the blocks, the segment with the fewest handed out first,
+then the fill bands. A block is decoded, its bytes counted (on more than one thread), its size
+handed to its segment's chain; then it waits until the chain has reached it (every block before it
+counted, and its band started), and its bytes are taken and written. Each unit takes the CPU time
+it took in the trace: the cores are taken as independent (memory bandwidth, shared caches and the
+cost of starting threads are left aside).
+
+lbzip2's best case on N cores: its CPU time on one thread divided by the smaller of N and the
+number of bzip2 blocks, since no one splits a block.
+"""
+
+import argparse
+import heapq
+import sys
+from collections import defaultdict
+
+# The fast path's memory plan (src/fastpath/budget.cc), for blocks of 900 kB.
+MB = 1 << 20
+DECODER = 9 * 100000 * 5 + 200000
+PER_THREAD = DECODER + 256 * 1024 + 64 * 1024
+
+
+def planned_threads(asked, units):
+    bound = 24 * MB + (asked - 2) * 4 * MB if asked > 2 else 24 * MB
+    threads = min(asked, units)
+    while threads > 1 and 5 * MB + threads * PER_THREAD + 2 * MB > bound:
+        threads -= 1
+    return max(threads, 1)
+
+
+def read_trace(path):
+    """Units by kind: {('scan', p): seconds, ...}, headers {p: [records, rest]} and blocks
+    {(p, k): [decode, count, take]}."""
+    units = {}
+    headers = defaultdict(lambda: [0.0, 0.0])
+    blocks = defaultdict(lambda: [0.0, 0.0, 0.0])
+    header = None
+    with open(path) as trace:
+        for line in trace:
+            fields = line.rstrip('\n').split('\t')
+            if fields[0] == 'join':
+                header = dict(zip(fields[0::2], fields[1::2]))
+                continue
+            phase, kind, segment, block, nanoseconds = fields[:5]
+            key = (int(segment), int(block))
+            seconds = int(nanoseconds) / 1e9
+            if kind == 'block':
+                index = {'decode': 0, 'count': 1, 'take': 2}.get(phase)
+                if index is not None:
+                    blocks[key][index] += seconds
+            elif kind == 'header':
+                index = {'decode': 0, 'take': 1}.get(phase)
+                if index is not None:
+                    headers[key[0]][index] += seconds
+            elif phase == 'unit':
+                units[(kind, key[0])] = units.get((kind, key[0]), 0.0) + seconds
+    if header is None:
+        sys.exit('%s: not a trace of velmarod_traced' % path)
+    if header.get('join') != 'fast':
+        sys.exit('%s: that join was handed back to the reference' % path)
+    return units, dict(headers), dict(blocks)
+
+
+def simulate(units, headers, blocks, threads):
+    """The wall time of the join's units on `threads` threads, as the fast path schedules them."""
+    segments = sorted(headers)
+    bands = sorted({p for (kind, p) in units if kind in ('fill', 'start', 'libbzip2')} | set(segments))
+    by_segment = defaultdict(list)
+    for (p, k) in sorted(blocks):
+        by_segment[p].append(k)
+
+    first = [('header', p) for p in segments]
+    nxt, last = [], []
+    header_done, scanned, created, started = set(), set(), set(), set()
+    dispatched = defaultdict(int)
+    sized = defaultdict(set)
+    headers_left = len(segments)
+    now = 0.0
+    events = []  # (time, sequence, worker, step)
+    waiting = {}  # worker -> (segment, block): a block waiting for its place
+    resting = {}  # worker -> segment: a header's thread waiting for the combined header
+    idle = set(range(threads))
+    sequence = 0
+
+    def reached(p, k):
+        if p not in started:
+            return False
+        return all(j in sized[p] for j in by_segment[p] if j < k)
+
+    def next_unit():
+        if first:
+            return first.pop(0)
+        if nxt:
+            return nxt.pop(0)
+        ready = [p for p in by_segment if p in created and dispatched[p] < len(by_segment[p])]
+        if ready:
+            p = min(ready, key=lambda q: (dispatched[q], q))
+            k = by_segment[p][dispatched[p]]
+            dispatched[p] += 1
+            return ('block', p, k)
+        if last:
+            return last.pop(0)
+        return None
+
+    def create(p):
+        if p in header_done and p in scanned:
+            created.add(p)
+
+    def schedule(worker, seconds, step):
+        nonlocal sequence
+        sequence += 1
+        heapq.heappush(events, (now + seconds, sequence, worker, step))
+
+    def start(worker, unit):
+        kind = unit[0]
+        if kind == 'header':
+            first.append(('scan', unit[1]))  # queued once the file is open
+            schedule(worker, headers[unit[1]][0], ('header', unit[1]))
+        elif kind == 'block':
+            decode, count, _ = blocks[(unit[1], unit[2])]
+            schedule(worker, decode + (count if threads > 1 else 0), ('counted', unit[1], unit[2]))
+        else:
+            schedule(worker, units.get(unit, 0.0), unit)
+
+    def finish(worker, step):
+        nonlocal headers_left
+        kind = step[0]
+        if kind == 'header':
+            p = step[1]
+            # Where every header is handed out, the rest of the block waits for the combined
+            # header; else it is held (taken now).
+            may_wait = threads >= len(segments) or not any(u[0] == 'header' for u in first)
+            header_done.add(p)
+            create(p)
+            headers_left -= 1
+            if headers_left == 0:
+                for p in bands:
+                    if ('fill', p) in units:
+                        last.append(('fill', p))
+                    elif ('libbzip2', p) in units:
+                        nxt.append(('libbzip2', p))
+                    else:
+                        nxt.append(('start', p))
+            if may_wait:
+                resting[worker] = p
+            else:
+                schedule(worker, headers[p][1], ('rest', p))
+            return
+        elif kind == 'scan':
+            scanned.add(step[1])
+            create(step[1])
+        elif kind == 'start':
+            started.add(step[1])
+        elif kind == 'counted':
+            _, p, k = step
+            if threads > 1:
+                sized[p].add(k)
+            waiting[worker] = (p, k)
+            return  # the worker waits for its place, then takes the bytes
+        elif kind == 'taken':
+            _, p, k = step
+            sized[p].add(k)
+        idle.add(worker)
+
+    while True:
+        # Headers' threads write their rest once the header is assembled; waiting blocks whose
+        # place is known take their bytes; idle workers take units.
+        if headers_left == 0:
+            for worker, p in list(resting.items()):
+                del resting[worker]
+                schedule(worker, headers[p][1], ('rest', p))
+        for worker, (p, k) in list(waiting.items()):
+            if reached(p, k):
+                del waiting[worker]
+                schedule(worker, blocks[(p, k)][2], ('taken', p, k))
+        for worker in sorted(idle):
+            unit = next_unit()
+            if unit is None:
+                break
+            idle.discard(worker)
+            start(worker, unit)
+        if not events:
+            break
+        now, _, worker, step = heapq.heappop(events)
+        finish(worker, step)
+    if waiting or resting:
+        sys.exit('the replay ended with work waiting: %s %s' % (waiting, resting))
+    return now
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('trace')
+    parser.add_argument('lbzip2_seconds', type=float)
+    parser.add_argument('--cores', default='1,2,4,8,16,32,64')
+    parser.add_argument('--name', default='')
+    args = parser.parse_args()
+    units, headers, blocks = read_trace(args.trace)
+    bzip2_blocks = len(blocks) + len(headers)
+    cpu = (sum(units.values()) + sum(sum(h) for h in headers.values()) +
+           sum(sum(b) for b in blocks.values()))
+    work_units = len(units) + len(headers) + len(blocks)
+    print('%s: %d units of work, %.3f s of CPU in all; %d bzip2 blocks; lbzip2 -d -n 1: %.3f s'
+          % (args.name or args.trace, work_units, cpu, bzip2_blocks, args.lbzip2_seconds))
+    print('%6s %8s %12s %14s %16s %7s' % ('cores', 'threads', 'velmarod s', 'lbzip2 best s',
+                                         'half of lbzip2 s', 'ratio'))
+    for cores in (int(c) for c in args.cores.split(',')):
+        threads = planned_threads(cores, work_units)
+        wall = simulate(units, headers, blocks, threads)
+        best = args.lbzip2_seconds / min(cores, bzip2_blocks)
+        print('%6d %8d %12.4f %14.4f %16.4f %7.3f' % (cores, threads, wall, best, best / 2,
+                                                     wall / best))
+
+
+if __name__ == '__main__':
+    main()
