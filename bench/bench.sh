@@ -8,27 +8,47 @@
 #     `lbzip2 -d -n 2` and `lbzip2 -d -n 1` of the same; and their ratios;
 #   - CPU time (user and system, all threads), medians of the same runs, and its ratios: velmarod
 #     on one thread against `bzip2 -dc` (the same work with libbzip2) and `lbzip2 -d -n 1`;
-#   - peak resident memory (GNU time) of velmarod on 1, 2, 3 and 10 threads, of the reference, of
-#     bzip2 and of lbzip2;
+#   - peak resident memory (GNU time) of velmarod on 1, 2, 3, 10 and 64 threads, of the reference,
+#     of bzip2 and of lbzip2;
 #   - instruction counts (valgrind --tool=callgrind, repeatable to within 0.1 %; all threads
 #     together) of velmarod on one thread, of the reference and of `bzip2 -dc`.
 #
-# Usage: bench/bench.sh [ir|vis|batch|overhead|watch|all] [RUNS]     (default: all, 5 runs)
-#        (batch: velmarod-batch, see bench_batch and bench_overhead; overhead: that part alone,
-#        on OVERHEAD_IMAGES images, 2000 by default; watch: velmarod-watch's latency)
-# Needs: a Release build (made here in build-bench/), bzip2, lbzip2, valgrind, GNU time.
+# compressors: the infrared set's segments as other compressors write them (see bench_compressors):
+# velmarod on its default threads and on one against `lbzip2 -d -n 2`, `lbzip2 -d -n 1` and the
+# reference, whether the fast path joined each set without libbzip2 (velmarod_traced's trace), and
+# the wall time ratios velmarod / `lbzip2 -d -n 2` (at most 0.6 wanted) and, where one segment is a
+# stream that our decoder refuses, velmarod / reference (at most 0.6 wanted).
+#
+# scaling2: what the second CPU gives (see bench_scaling2): velmarod on two threads against one
+# (the visible set: at most 0.53 wanted; the visible set's segment 5 alone: at most 0.6) and
+# against `lbzip2 -d -n 2` (the infrared and visible sets: at most 0.45 wanted).
+#
+# Usage: bench/bench.sh [ir|vis|compressors|scaling2|batch|overhead|watch|all] [RUNS]
+#        (default: all, 5 runs; batch: velmarod-batch, see bench_batch and bench_overhead;
+#        overhead: that part alone, on OVERHEAD_IMAGES images, 2000 by default; watch:
+#        velmarod-watch's latency)
+# Needs: a Release build with -DVELMAROD_BENCH=ON (made here in build-bench/), bzip2, lbzip2,
+# pbzip2, valgrind, GNU time, python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which_sets=${1:-all}
 runs=${2:-5}
 
 bash scripts/install-deps.sh
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELMAROD_TESTS=OFF -DVELMAROD_TOOLS=ON >/dev/null
-cmake --build build-bench -j "$(nproc)" --target velmarod velmarod-sample >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELMAROD_TESTS=OFF -DVELMAROD_TOOLS=ON \
+    -DVELMAROD_BENCH=ON >/dev/null
+targets=(velmarod velmarod-sample)
+# The traced tool and the maker of a refused segment, only for the modes that use them.
+case $which_sets in compressors | all) targets+=(velmarod_traced velmarod_refused_segment) ;; esac
+cmake --build build-bench -j "$(nproc)" --target "${targets[@]}" >/dev/null
 tool=$PWD/build-bench/velmarod
+traced=$PWD/build-bench/velmarod_traced
 sample=$PWD/build-bench/tools/velmarod-sample
 work=${BENCH_DIR:-$PWD/build-bench/data}
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
+# velmarod as it runs by default, but where a run says otherwise.
+unset VELMAROD_THREADS VELMAROD_DECODER VELMAROD_TRACE
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 # Wall time of a command in seconds, to the millisecond (GNU time's are hundredths).
@@ -43,6 +63,17 @@ wall_and_cpu() {
     times=$({ time "$@" >/dev/null 2>&1; } 2>&1) || true
     awk '{printf "%.3f %.3f\n", $1, $2 + $3}' <<<"$times"
 }
+# velmarod's threads when VELMAROD_THREADS is not set: the CPUs it may run on, up to 256.
+default_threads() { echo $(($(nproc) < 256 ? $(nproc) : 256)); }
+# The sample set of `kind` (ir or vis) in the directory `dir`, made once.
+sample_set() {
+    local kind=$1 dir=$2
+    if [ ! -f "$dir/.complete" ]; then
+        rm -rf "$dir" && mkdir -p "$dir"
+        "$sample" "$kind" "$dir" >/dev/null 2>&1
+        touch "$dir/.complete"
+    fi
+}
 peak_kb() { /usr/bin/time -f %M -o "$work/time.txt" "$@" >/dev/null 2>&1; cat "$work/time.txt"; }
 # Instructions executed by a command, its standard output thrown away (user-space work is the
 # same whatever the output is).
@@ -54,11 +85,7 @@ instructions() {
 
 bench_set() {
     local kind=$1 dir="$work/$1" prefix
-    if [ ! -f "$dir/.complete" ]; then
-        rm -rf "$dir" && mkdir -p "$dir"
-        "$sample" "$kind" "$dir" >/dev/null 2>&1
-        touch "$dir/.complete"
-    fi
+    sample_set "$kind" "$dir"
     prefix=$(cd "$dir" && ls *_001.bz2 | sed 's/001\.bz2$//')
     local segments=("$dir/$prefix"0??.bz2)
     local compressed decompressed
@@ -97,7 +124,7 @@ bench_set() {
         cpu_median[$name]=$(printf '%s\n' ${cpus[$name]} | median)
     done
     local peaks=() threads
-    for threads in 1 2 3 10; do
+    for threads in 1 2 3 10 64; do
         peaks+=("$threads threads $(peak_kb env VELMAROD_THREADS=$threads "$tool" "$prefix") kB")
     done
     local reference_peak bzip2_peak lbzip2_peak
@@ -115,7 +142,7 @@ bench_set() {
     ratio() { echo "$1 / $2" | bc -l; }
     printf '\n%s: %s segment files, %s bytes compressed, %s bytes joined (%.2f x); %s CPUs, default threads %s\n' \
         "$kind" "${#segments[@]}" "$compressed" "$decompressed" "$(ratio "$decompressed" "$compressed")" \
-        "$(nproc)" "$(($(nproc) < 10 ? $(nproc) : 10))"
+        "$(nproc)" "$(default_threads)"
     printf '  medians of %d alternating runs, wall / CPU seconds:\n' "$runs"
     for name in "${names[@]}"; do
         printf '    %-10s %7.3f / %7.3f\n' "$name" "${wall_median[$name]}" "${cpu_median[$name]}"
@@ -131,6 +158,231 @@ bench_set() {
         "$(IFS=,; echo "${peaks[*]}" | sed 's/,/, /g')" "$reference_peak" "$bzip2_peak" "$lbzip2_peak"
     printf '  instructions: velmarod, 1 thread %s   reference %s   bzip2 -dc %s   (1 thread / bzip2 -dc %.3f)\n' \
         "$one_ir" "$reference_ir" "$bzip2_ir" "$(ratio "$one_ir" "$bzip2_ir")"
+}
+
+# --- Sets that other compressors wrote, and the second CPU --------------------------------------
+
+fail() { echo "bench.sh: $*" >&2 && exit 1; }
+
+# One of the commands compared, by name, in the current directory, on the set of the caller's
+# `prefix` and `segments`: velmarod on its default threads, on one and on two threads, the
+# reference, and lbzip2 decompressing the segments into one file.
+run_command() {
+    case $1 in
+    velmarod) "$tool" "$prefix" ;;
+    one) VELMAROD_THREADS=1 "$tool" "$prefix" ;;
+    two) VELMAROD_THREADS=2 "$tool" "$prefix" ;;
+    reference) VELMAROD_DECODER=libbzip2 "$tool" "$prefix" ;;
+    lbzip2-2) lbzip2 -d -n 2 -c "${segments[@]}" >lbzip2.out ;;
+    lbzip2-1) lbzip2 -d -n 1 -c "${segments[@]}" >lbzip2.out ;;
+    *) fail "no command $1" ;;
+    esac
+}
+
+# RUNS rounds, each of the commands named (run_command) in turn: the medians of their wall and CPU
+# seconds (user and system, all threads) in wall_median and cpu_median, by name.
+declare -A wall_median=() cpu_median=()
+alternate() {
+    local -A walls=() cpus=()
+    local i name wall cpu
+    for ((i = 0; i < runs; i++)); do
+        for name; do
+            read -r wall cpu < <(wall_and_cpu run_command "$name")
+            walls[$name]+="$wall "
+            cpus[$name]+="$cpu "
+        done
+    done
+    for name; do
+        wall_median[$name]=$(printf '%s\n' ${walls[$name]} | median)
+        cpu_median[$name]=$(printf '%s\n' ${cpus[$name]} | median)
+    done
+}
+# "WALL / CPU" of the command named, from the last alternate.
+cell() { printf '%.3f / %.3f' "${wall_median[$1]}" "${cpu_median[$1]}"; }
+ratio3() { echo "$1 / $2" | bc -l | awk '{printf "%.3f", $1}'; }
+
+# Runs the reference once (its joined file kept as reference.out), then each of velmarod's runs
+# named (run_command): stops the benchmark unless each ends normally and joins the same bytes.
+same_as_reference() {
+    local name status=0
+    rm -f "$prefix" reference.out
+    run_command reference >/dev/null 2>&1 || status=$?
+    [ "$status" = 0 ] && [ -f "$prefix" ] || fail "the reference did not join $PWD/$prefix (status $status)"
+    mv "$prefix" reference.out
+    for name; do
+        status=0
+        run_command "$name" >/dev/null 2>&1 || status=$?
+        [ "$status" = 0 ] && cmp -s "$prefix" reference.out ||
+            fail "velmarod ($name) on $PWD/$prefix: status $status, or its joined file differs from the reference's"
+        rm -f "$prefix"
+    done
+}
+
+# How the fast path joined the set, from the first line of velmarod_traced's trace on its default
+# threads ("join  fast|handedback  threads N  libbzip2 K ..."): "fast path, ours alone", "fast
+# path, K by libbzip2" or "handed back". Its joined file too must be the reference's (kept by
+# same_as_reference).
+fast_path_of() {
+    local status=0 fields=()
+    rm -f trace.tsv "$prefix"
+    VELMAROD_TRACE=$PWD/trace.tsv "$traced" "$prefix" >/dev/null 2>&1 || status=$?
+    [ "$status" = 0 ] && cmp -s "$prefix" reference.out ||
+        fail "velmarod_traced on $PWD/$prefix: status $status, or its joined file differs from the reference's"
+    rm -f "$prefix"
+    [ -s trace.tsv ] || { echo "no trace: not on the fast path" && return; }
+    read -r -a fields < trace.tsv
+    [ "${fields[0]}" = join ] && [ "${fields[4]}" = libbzip2 ] || fail "a trace that begins otherwise: ${fields[*]}"
+    case ${fields[1]} in
+    handedback) echo "handed back" ;;
+    fast) if [ "${fields[5]}" = 0 ]; then echo "fast path, ours alone"; else echo "fast path, ${fields[5]} by libbzip2"; fi ;;
+    *) fail "a trace that begins otherwise: ${fields[*]}" ;;
+    esac
+}
+
+# The sets of bench_compressors, by name: how the decompressed content of each infrared segment is
+# compressed again (lbzip2 on one thread: its output is the same on any number, which the making
+# checks), and what the table calls the set. Two sets are bzip2 -9 but for one segment:
+# `repeated`, whose segment 3 keeps its header and has its image bytes replaced by a short period,
+# so that one block of 900 kB is an exact repetition (bench/repeated_segment.py); and `refused`,
+# whose segment 5 is a stream that our decoder refuses, a tiny randomised block of image bytes
+# amid the normal streams (velmarod_refused_segment).
+compressor_sets=(bzip2-9 lbzip2-1 lbzip2-5 lbzip2-9 pbzip2-9 pbzip2-b1 bzip2-1 repeated refused)
+declare -A compressor_command=(
+    [bzip2-9]="bzip2 -9" [lbzip2-1]="lbzip2 -1 -n 1" [lbzip2-5]="lbzip2 -5 -n 1"
+    [lbzip2-9]="lbzip2 -9 -n 1" [pbzip2-9]="pbzip2 -9" [pbzip2-b1]="pbzip2 -b1" [bzip2-1]="bzip2 -1"
+    [repeated]="bzip2 -9" [refused]="bzip2 -9")
+declare -A compressor_label=(
+    [bzip2-9]="bzip2 -9" [lbzip2-1]="lbzip2 -1" [lbzip2-5]="lbzip2 -5" [lbzip2-9]="lbzip2 -9"
+    [pbzip2-9]="pbzip2 -9" [pbzip2-b1]="pbzip2 -b1" [bzip2-1]="bzip2 -1"
+    [repeated]="bzip2 -9, 3 repeated" [refused]="bzip2 -9, 5 refused")
+
+make_compressor_sets() {
+    local dir=$1 ir=$2 segment content set level differ=()
+    [ -f "$dir/.complete" ] && return 0
+    rm -rf "$dir" && mkdir -p "$dir/content"
+    for segment in "$ir"/*_0??.bz2; do
+        content=${segment##*/}
+        bzip2 -dc "$segment" >"$dir/content/${content%.bz2}"
+    done
+    for set in "${compressor_sets[@]}"; do
+        mkdir "$dir/$set"
+        for content in "$dir"/content/*; do
+            ${compressor_command[$set]} -c <"$content" >"$dir/$set/${content##*/}.bz2"
+        done
+    done
+    for level in 1 5 9; do
+        for content in "$dir"/content/*; do
+            lbzip2 -$level -n 2 -c <"$content" | cmp -s - "$dir/lbzip2-$level/${content##*/}.bz2" ||
+                differ+=("-$level ${content##*/}")
+        done
+    done
+    if ((${#differ[@]})); then
+        echo "lbzip2 wrote other bytes on two threads (-n 2) than on one: ${differ[*]}"
+    else
+        echo "lbzip2 -1, -5 and -9 wrote the same bytes on two threads (-n 2) as on one, for all ten segments"
+    fi >"$dir/notes.txt"
+    content=$(echo "$dir"/content/*_003)
+    echo "segment 3 repeated: $(python3 bench/repeated_segment.py "$content" "$dir/repeated/${content##*/}.bz2")" \
+        >>"$dir/notes.txt"
+    content=$(echo "$dir"/content/*_005)
+    "$PWD/build-bench/velmarod_refused_segment" "$content" "$dir/refused/${content##*/}.bz2"
+    touch "$dir/.complete"
+}
+
+# velmarod on the infrared set as other compressors write it (see compressor_sets): on its
+# default threads and on one, against `lbzip2 -d -n 2`, `lbzip2 -d -n 1` and the reference,
+# medians of RUNS alternating runs; every run of velmarod checked against the reference's output,
+# and how the fast path joined each set (velmarod_traced, once a set). Then the wall time ratios
+# wanted: velmarod / `lbzip2 -d -n 2` at most 0.6 on every set but the refused one, and on that
+# one velmarod / reference at most 0.6.
+bench_compressors() {
+    local dir="$work/compressors" ir="$work/ir" set prefix segments compressed fast note
+    local above=() by_lbzip2=() refused_ratio=""
+    sample_set ir "$ir"
+    make_compressor_sets "$dir" "$ir"
+    printf '\ncompressors: the infrared set (ten segments) decompressed and compressed again; %s CPUs, default threads %s\n' \
+        "$(nproc)" "$(default_threads)"
+    sed 's/^/  /' "$dir/notes.txt"
+    printf '  medians of %d alternating runs, wall / CPU seconds; velmarod on its default threads and on one\n' "$runs"
+    printf '  %-22s %9s  %-15s  %-15s  %-15s  %-15s  %-15s  %8s  %8s  %s\n' set "compressed" velmarod "1 thread" \
+        "lbzip2 -d -n 2" "lbzip2 -d -n 1" reference "/lbzip2" "/ref" "joined by"
+    for set in "${compressor_sets[@]}"; do
+        cd "$dir/$set"
+        segments=(*_0??.bz2)
+        prefix=${segments[0]%0??.bz2}
+        compressed=$(cat "${segments[@]}" | wc -c)
+        same_as_reference velmarod one
+        fast=$(fast_path_of)
+        note=""
+        bzip2 -dc "${segments[@]}" >bzip2.out
+        lbzip2 -d -n 2 -c "${segments[@]}" >lbzip2.out 2>/dev/null && cmp -s bzip2.out lbzip2.out ||
+            note=" (lbzip2 failed: its times are of a failed run)"
+        alternate velmarod one lbzip2-2 lbzip2-1 reference
+        rm -f "$prefix" reference.out bzip2.out lbzip2.out trace.tsv
+        cd - >/dev/null
+        local to_lbzip2 to_reference
+        to_lbzip2=$(ratio3 "${wall_median[velmarod]}" "${wall_median[lbzip2-2]}")
+        to_reference=$(ratio3 "${wall_median[velmarod]}" "${wall_median[reference]}")
+        printf '  %-22s %6.2f MB  %-15s  %-15s  %-15s  %-15s  %-15s  %8s  %8s  %s%s\n' "${compressor_label[$set]}" \
+            "$(echo "$compressed / 1000000" | bc -l)" "$(cell velmarod)" "$(cell one)" "$(cell lbzip2-2)" \
+            "$(cell lbzip2-1)" "$(cell reference)" "$to_lbzip2" "$to_reference" "$fast" "$note"
+        if [ "$set" = refused ]; then
+            refused_ratio=$to_reference
+            [ "$fast" = "fast path, 1 by libbzip2" ] || by_lbzip2+=("${compressor_label[$set]}: $fast")
+        else
+            (($(echo "$to_lbzip2 > 0.6" | bc))) && above+=("${compressor_label[$set]} $to_lbzip2")
+            [ "$fast" = "fast path, ours alone" ] || by_lbzip2+=("${compressor_label[$set]}: $fast")
+        fi
+    done
+    printf '  velmarod / lbzip2 -d -n 2, wall, at most 0.6 wanted on every set but the refused one: %s\n' \
+        "$(((${#above[@]})) && echo "above on $(IFS=,; echo "${above[*]}" | sed 's/,/, /g')" || echo "so on every one")"
+    printf '  velmarod / reference, wall, at most 0.6 wanted where segment 5 is refused: %s (%s)\n' "$refused_ratio" \
+        "$( (($(echo "$refused_ratio > 0.6" | bc))) && echo above || echo within)"
+    printf '  joined on the fast path by our decoder alone (the refused set: with its segment 5 by libbzip2): %s\n' \
+        "$(((${#by_lbzip2[@]})) && echo "not so on $(IFS=';'; echo "${by_lbzip2[*]}" | sed 's/;/; /g')" || echo "so on every set")"
+}
+
+# What the second CPU gives: velmarod on two threads (VELMAROD_THREADS=2) against one, and against
+# `lbzip2 -d -n 2`, medians of RUNS alternating runs, on the infrared and visible sets and on the
+# visible set's segment 5 alone (a link to it in a directory of its own: one segment of some 27
+# blocks); every run of velmarod checked against the reference's output. Wanted: on the visible
+# set two threads at most 0.53 of one thread's wall time, on its segment 5 alone at most 0.6; on
+# both sets two threads at most 0.45 of `lbzip2 -d -n 2`'s wall time.
+bench_scaling2() {
+    local alone="$work/vis-segment5" kind dir prefix segments
+    sample_set ir "$work/ir"
+    sample_set vis "$work/vis"
+    if [ ! -f "$alone/.complete" ]; then
+        rm -rf "$alone" && mkdir -p "$alone"
+        ln "$work"/vis/*_005.bz2 "$alone/" 2>/dev/null || cp "$work"/vis/*_005.bz2 "$alone/"
+        touch "$alone/.complete"
+    fi
+    printf '\nscaling2: velmarod on two threads against one and against lbzip2 -d -n 2; %s CPUs%s\n' "$(nproc)" \
+        "$( (($(nproc) >= 2)) || echo " (fewer than two: the threads share one)")"
+    printf '  medians of %d alternating runs, wall / CPU seconds\n' "$runs"
+    printf '  %-24s  %-15s  %-15s  %-15s  %-20s  %s\n' set "2 threads" "1 thread" "lbzip2 -d -n 2" \
+        "2 / 1 thread, wall" "2 threads / lbzip2 -d -n 2, wall"
+    for kind in ir vis vis-segment5; do
+        cd "$work/$kind"
+        segments=(*_0??.bz2)
+        prefix=${segments[0]%0??.bz2}
+        same_as_reference one two
+        case $kind in
+        vis-segment5)
+            alternate two one
+            printf '  %-24s  %-15s  %-15s  %-15s  %-20s  %s\n' "visible, segment 5 alone" "$(cell two)" "$(cell one)" \
+                "" "$(ratio3 "${wall_median[two]}" "${wall_median[one]}") (0.6)" "" ;;
+        *)
+            alternate two one lbzip2-2
+            printf '  %-24s  %-15s  %-15s  %-15s  %-20s  %s\n' "$([ "$kind" = ir ] && echo infrared || echo visible)" \
+                "$(cell two)" "$(cell one)" "$(cell lbzip2-2)" \
+                "$(ratio3 "${wall_median[two]}" "${wall_median[one]}")$([ "$kind" = vis ] && echo " (0.53)")" \
+                "$(ratio3 "${wall_median[two]}" "${wall_median[lbzip2-2]}") (0.45)" ;;
+        esac
+        rm -f "$prefix" reference.out lbzip2.out
+        cd - >/dev/null
+    done
+    printf '  (in parentheses: the most wanted)\n'
 }
 
 # velmarod-batch: ten infrared images (2750 x 2750, ten hours of one day) joined by
@@ -229,9 +481,12 @@ bench_watch() {
 
 case $which_sets in
     ir | vis) bench_set "$which_sets" ;;
+    compressors) bench_compressors ;;
+    scaling2) bench_scaling2 ;;
     batch) bench_batch && bench_overhead ;;
     overhead) bench_overhead ;;
     watch) bench_watch ;;
-    all) bench_set ir && bench_set vis && bench_batch && bench_overhead && bench_watch ;;
-    *) echo "usage: bench/bench.sh [ir|vis|all|batch|overhead|watch] [RUNS]" >&2 && exit 2 ;;
+    all) bench_set ir && bench_set vis && bench_compressors && bench_scaling2 && bench_batch && bench_overhead &&
+        bench_watch ;;
+    *) echo "usage: bench/bench.sh [ir|vis|compressors|scaling2|batch|overhead|watch|all] [RUNS]" >&2 && exit 2 ;;
 esac
