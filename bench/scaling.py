@@ -2,7 +2,7 @@
 """The wall time that velmarod's fast path would reach on 1 to 64 cores, from the measured CPU time
 of every unit of work of a join on this machine, beside lbzip2's best case on as many cores.
 
-Usage: bench/scaling.py TRACE LBZIP2_SECONDS [--cores 1,2,4,8,16,32,64] [--asked N]
+Usage: bench/scaling.py TRACE LBZIP2_SECONDS [--cores 1,2,4,8,16,32,64] [--name NAME]
 
 TRACE is what velmarod_traced wrote (VELMAROD_TRACE=TRACE velmarod_traced PREFIX) for one join:
 the CPU time of each unit of work (a segment's header, the scan of its file for the magics, the
@@ -14,11 +14,14 @@ The schedule is replayed as the fast path runs it (src/fastpath/schedule.cc, blo
 threads as the memory plan lets run for the cores asked for; each takes the next unit: headers and
 scans first, in the order they were queued, then the start of each band once every header is in
 (and whole segments for libbzip2), then the blocks, the segment with the fewest handed out first,
-then the fill bands. A block is decoded, its bytes counted (on more than one thread), its size
-handed to its segment's chain; then it waits until the chain has reached it (every block before it
-counted, and its band started), and its bytes are taken and written. Each unit takes the CPU time
-it took in the trace: the cores are taken as independent (memory bandwidth, shared caches and the
-cost of starting threads are left aside).
+then the fill bands. A block is decoded; its bytes are counted, unless its place is known already
+and no block behind it is handed out (its size is then known once its bytes are taken); its size
+goes to its segment's chain; then it waits until the chain has reached it (every block before it
+sized, and its band started), and its bytes are taken and written. A header's thread reads the
+records, then, where every header has a thread, waits for the combined header and writes the rest
+of its block itself; else it takes that rest into memory at once (the budget is taken as enough).
+Each unit takes the CPU time it took in the trace: the cores are taken as independent (memory
+bandwidth, shared caches and the cost of starting threads are left aside).
 
 lbzip2's best case on N cores: its CPU time on one thread divided by the smaller of N and the
 number of bzip2 blocks, since no one splits a block.
@@ -132,8 +135,7 @@ def simulate(units, headers, blocks, threads):
             first.append(('scan', unit[1]))  # queued once the file is open
             schedule(worker, headers[unit[1]][0], ('header', unit[1]))
         elif kind == 'block':
-            decode, count, _ = blocks[(unit[1], unit[2])]
-            schedule(worker, decode + (count if threads > 1 else 0), ('counted', unit[1], unit[2]))
+            schedule(worker, blocks[(unit[1], unit[2])][0], ('decoded', unit[1], unit[2]))
         else:
             schedule(worker, units.get(unit, 0.0), unit)
 
@@ -166,15 +168,24 @@ def simulate(units, headers, blocks, threads):
             create(step[1])
         elif kind == 'start':
             started.add(step[1])
+        elif kind == 'decoded':
+            # Its size is counted first unless its place is known and no block behind it is
+            # handed out yet (the bytes taken then count it).
+            _, p, k = step
+            later = by_segment[p].index(k) + 1 < dispatched[p]
+            if not reached(p, k) or later:
+                schedule(worker, blocks[(p, k)][1], ('counted', p, k))
+                return
+            waiting[worker] = (p, k)
+            return
         elif kind == 'counted':
             _, p, k = step
-            if threads > 1:
-                sized[p].add(k)
+            sized[p].add(k)
             waiting[worker] = (p, k)
             return  # the worker waits for its place, then takes the bytes
         elif kind == 'taken':
             _, p, k = step
-            sized[p].add(k)
+            sized[p].add(k)  # where it was not counted before
         idle.add(worker)
 
     while True:

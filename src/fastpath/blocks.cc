@@ -320,7 +320,8 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
     Trace(TracePhase::kDecode, unit, decoding);
 
     // The block's size, counted before its bytes are taken, lets the chain go on to those behind
-    // it at once; alone on one thread, there are none waiting, and it is not counted.
+    // it at once. Where its place is known and no block behind it is decoded yet, no one waits
+    // for it: the bytes taken count it.
     bool sizedFirst = false;
     {
         std::unique_lock<std::mutex> lock(join.mutex);
@@ -337,7 +338,7 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
         block.endBit = bzip2::BlockEndBit(own.decoder);
         block.state = BlockUnit::State::kOut;
         ++join.blocksDecoded;
-        sizedFirst = join.threads > 1 || !block.reached;
+        sizedFirst = !block.reached || segment.dispatched > index + 1 || kTraced;
     }
     if (sizedFirst) {
         const std::uint64_t counting = TraceClock();

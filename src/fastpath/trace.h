@@ -21,6 +21,10 @@ enum class TracePhase {
 
 #ifdef VELMAROD_TRACE
 
+// The traced build counts every block's bytes before taking them, so that the trace holds the
+// cost of the count for every block, whether the schedule replayed needs it or not.
+inline constexpr bool kTraced = true;
+
 // The thread's CPU time in nanoseconds; the clock for waits is the wall clock (TraceWall).
 std::uint64_t TraceClock();
 std::uint64_t TraceWall();
@@ -34,6 +38,8 @@ void Trace(TracePhase phase, const Unit& unit, std::uint64_t since, std::uint64_
 void WriteTrace(const FastJoin& join, int threads, bool joined);
 
 #else
+
+inline constexpr bool kTraced = false;
 
 inline std::uint64_t TraceClock() { return 0; }
 inline std::uint64_t TraceWall() { return 0; }
