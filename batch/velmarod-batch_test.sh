@@ -11,7 +11,10 @@ set -uo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 VELMAROD VELMAROD_SAMPLE" >&2 && exit 2; }
 velmarod=$(realpath -- "$1")
 sample=$(realpath -- "$2")
-batch=$(cd "$(dirname "$0")" && pwd)/velmarod-batch
+here=$(cd "$(dirname "$0")" && pwd)
+batch=$here/velmarod-batch
+# shellcheck source=test_common.sh
+. "$here/test_common.sh"
 T=$(realpath -- "$(mktemp -d "${TMPDIR:-/tmp}/velmarod-batch-test.XXXXXX")")
 sshd_pid=""
 cleanup() {
@@ -30,44 +33,8 @@ PATH=$(dirname "$velmarod"):$PATH
 export PATH
 unset VELMAROD_THREADS
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); }
-fail() { failed=$((failed + 1)) && printf 'FAIL: %s\n' "$1"; }
-# same DESCRIPTION ACTUAL EXPECTED
-same() {
-    if [ "$2" == "$3" ]; then
-        pass
-    else
-        fail "$1"
-        diff <(printf '%s\n' "$3") <(printf '%s\n' "$2") | sed 's/^/    /' | head -40
-    fi
-}
-# ok DESCRIPTION COMMAND...: the command succeeds.
-ok() { if "${@:2}"; then pass; else fail "$1"; fi; }
-die() { printf 'ERROR: %s\n' "$1" >&2 && exit 1; }
-
-# The names in the log and in listings: backslash, tab, CR and newline escaped.
-esc() {
-    local s=${1//\\/\\\\}
-    s=${s//$'\t'/\\t}
-    s=${s//$'\r'/\\r}
-    printf '%s' "${s//$'\n'/\\n}"
-}
-
 # ---------------------------------------------------------------------------------------------
 # The tree.
-
-# make_set DIR NAME TIME [velmarod-sample options]: segment files DIR/NAME001.bz2 ...
-make_set() {
-    local dir=$1 name=$2 time=$3 file
-    shift 3
-    rm -rf gen
-    mkdir -p gen "$dir" || die "cannot create $dir"
-    "$sample" ir gen --size 20 --time "$time" "$@" >/dev/null 2>&1 || die "velmarod-sample failed"
-    for file in gen/*.bz2; do mv -- "$file" "$dir/$name${file: -7}" || die "cannot move $file"; done
-    rm -rf gen
-}
 
 weird_dir='with space'
 weird_name="a b's \$(touch PWNED) \`touch PWNED\` \"q\" ;x_"
@@ -388,18 +355,17 @@ for way in ctrl-c background sigterm; do
         # shellcheck disable=SC2016
         bash -c '"$@" >stdout 2>stderr & echo $! >batch.pid; wait $!; echo $? >batch.status' _ \
             "$batch" -j 1 --velmarod "$T/slow-velmarod" i &
-        for ((n = 0; n < 100; n++)); do [ -s batch.pid ] && break || sleep 0.1; done
+        wait_for test -s batch.pid || die "interrupted ($way): the batch did not start"
         batch_pid=$(cat batch.pid) && signal=(-INT "$batch_pid") ;;
     sigterm)
         "$batch" -j 1 --velmarod "$T/slow-velmarod" i >stdout 2>stderr &
         batch_pid=$! && signal=(-TERM "$batch_pid") ;;
     esac
     # Once the first image is logged and the second one half-written.
-    for ((n = 0; n < 300; n++)); do
-        [ "$(wc -l 2>/dev/null <i/velmarod-batch.log)" = 2 ] &&
-            [ -n "$(find i -path '*/.velmarod-batch.*' -type f -size +0 2>/dev/null)" ] && break
-        sleep 0.1
-    done
+    if ! wait_for eval '[ "$(wc -l 2>/dev/null <i/velmarod-batch.log)" = 2 ] &&
+            [ -n "$(find i -path "*/.velmarod-batch.*" -type f -size +0 2>/dev/null)" ]'; then
+        fail "interrupted ($way): no image logged and one half-written; the log: $(cat i/velmarod-batch.log 2>&1)"
+    fi
     kill "${signal[@]}"
     wait $!
     status=$?
@@ -415,7 +381,7 @@ for way in ctrl-c background sigterm; do
     same "interrupted ($way): no half-written output in place" \
         "$(for p in "${prefixes[@]:1}"; do [ ! -e "i/$p" ] || esc "$p"; done)" ""
     no_leftovers "interrupted ($way)" i
-    same "interrupted ($way): no job left running" "$(pgrep -f "sleep 59.$$")" ""
+    wait_none_running "interrupted ($way): no job left running" "sleep 59.$$"
 done
 "$batch" i >stdout 2>stderr
 same "resumed: summary" "$(cat stdout)" \
@@ -451,6 +417,30 @@ same "overlapping trees: each image once" "$(head -1 stdout)" \
 same "overlapping trees: each image once in the log" "$(log_records canon/o2/velmarod-batch.log | wc -l)" 4
 same "overlapping trees: under the first tree that holds it" "$(cd canon/o2 && find . -type f | LC_ALL=C sort)" \
     "$(cd canon/o && find . -type f | LC_ALL=C sort)"
+
+# ---------------------------------------------------------------------------------------------
+# Segment files that are symbolic links to files elsewhere (absolute and relative links): the
+# image is found and joined, in place and with --out, and the files linked to are left alone.
+
+mkdir -p linked/files linked/tree/sub && cp -a tree/2024/01/IMG_FD01IR1_202401010000_0* linked/files/
+for file in linked/files/*.bz2; do
+    name=${file##*/}
+    case $name in
+    *00[1-5].bz2) ln -s "$T/$file" "linked/tree/sub/LN_${name: -7}" ;;
+    *) ln -s "../../files/$name" "linked/tree/sub/LN_${name: -7}" ;;
+    esac
+done
+linked_before=$(snapshot linked/files)
+for where in in-place out; do
+    opts=() && joined=linked/tree/sub/LN_
+    [ $where = in-place ] || { opts=(--out linked/out) && joined=linked/out/sub/LN_; }
+    "$batch" "${opts[@]}" linked/tree >stdout 2>stderr
+    same "links to segment files ($where): exit status" "$?" 0
+    same "links to segment files ($where): the image is found and joined" "$(head -1 stdout)" \
+        "velmarod-batch: 1 images: 1 joined, 0 failed, 0 skipped (joined before)"
+    ok "links to segment files ($where): the joined file" cmp -- "$joined" "expect/${prefixes[0]}"
+done
+same "links to segment files: the files linked to are untouched" "$(snapshot linked/files)" "$linked_before"
 
 # ---------------------------------------------------------------------------------------------
 # The read-only hint names --out only when it was not given.
@@ -587,11 +577,8 @@ EOF
     sshd_pid=$!
     login="ssh -F none -p $port -i $T/ssh/user_key -o BatchMode=yes -o StrictHostKeyChecking=no"
     login+=" -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR $user@127.0.0.1"
-    for ((n = 0; n < 50; n++)); do
-        $login true </dev/null 2>/dev/null && break 2
-        kill -0 "$sshd_pid" 2>/dev/null || break
-        sleep 0.2
-    done
+    # Until it answers, or ends (its port taken: another one is tried).
+    wait_for eval '$login true </dev/null 2>/dev/null || gone "$sshd_pid"' && ! gone "$sshd_pid" && break
     kill "$sshd_pid" 2>/dev/null
     wait "$sshd_pid" 2>/dev/null
     sshd_pid=""
@@ -637,5 +624,4 @@ same "ssh, host gone: log" "$(log_records ssh-gone/velmarod-batch.log | cut -f 1
 same "ssh, host gone: records" "$(tail -n +2 ssh-gone/velmarod-batch.log | wc -l)" 7
 no_leftovers "ssh, host gone" ssh-gone
 
-printf '%d passed, %d failed\n' "$passed" "$failed"
-((failed == 0))
+finish

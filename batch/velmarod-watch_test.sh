@@ -15,7 +15,10 @@ set -uo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 VELMAROD VELMAROD_SAMPLE" >&2 && exit 2; }
 velmarod=$(realpath -- "$1")
 sample=$(realpath -- "$2")
-watch=$(cd "$(dirname "$0")" && pwd)/velmarod-watch
+here=$(cd "$(dirname "$0")" && pwd)
+watch=$here/velmarod-watch
+# shellcheck source=test_common.sh
+. "$here/test_common.sh"
 T=$(realpath -- "$(mktemp -d "${TMPDIR:-/tmp}/velmarod-watch-test.XXXXXX")")
 started=()
 cleanup() {
@@ -31,48 +34,8 @@ PATH=$(dirname "$velmarod"):$PATH
 export PATH
 unset VELMAROD_THREADS
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); }
-fail() { failed=$((failed + 1)) && printf 'FAIL: %s\n' "$1"; }
-same() {
-    if [ "$2" == "$3" ]; then
-        pass
-    else
-        fail "$1"
-        diff <(printf '%s\n' "$3") <(printf '%s\n' "$2") | sed 's/^/    /' | head -40
-    fi
-}
-ok() { if "${@:2}"; then pass; else fail "$1"; fi; }
-die() { printf 'ERROR: %s\n' "$1" >&2 && exit 1; }
-esc() {
-    local s=${1//\\/\\\\}
-    s=${s//$'\t'/\\t}
-    s=${s//$'\r'/\\r}
-    printf '%s' "${s//$'\n'/\\n}"
-}
-# wait_for SECONDS COMMAND...: until the command succeeds; false when the time ran out.
-wait_for() {
-    local tries=$(($1 * 10))
-    while ((tries-- > 0)); do "${@:2}" && return 0; sleep 0.1; done
-    return 1
-}
-lines() {
-    local count
-    count=$(grep -c . "$1" 2>/dev/null)
-    [ "${count:-0}" -ge "$2" ]
-}
 logged() { grep -qF "	$(esc "$T/$1")	" watch.log; }
 
-# make_set DIR NAME TIME [velmarod-sample options]: segment files DIR/NAME001.bz2 ...
-make_set() {
-    local dir=$1 name=$2 time=$3 file
-    shift 3
-    rm -rf gen && mkdir -p gen "$dir" || die "cannot create $dir"
-    "$sample" ir gen --size 20 --time "$time" "$@" >/dev/null 2>&1 || die "velmarod-sample failed"
-    for file in gen/*.bz2; do mv -- "$file" "$dir/$name${file: -7}" || die "cannot move $file"; done
-    rm -rf gen
-}
 # expect NAME SEGMENT_DIR: velmarod's own run on the segment files NAME* in SEGMENT_DIR, in a copy;
 # its joined file at expect/NAME, its status and message in status_of and message_of.
 declare -A status_of message_of
@@ -110,9 +73,10 @@ cp src/G_0*.bz2 in/old/ && touch -d '1 hour ago' in/old/G_0*.bz2
 cp src/H_0*.bz2 in/done/ && touch -d '1 hour ago' in/done/H_0*.bz2 && cp expect/H_ in/done/H_
 
 # A second watch on the incoming directory: every event on a joined file's name.
-inotifywait -m -r -q --format '%e%0%w%f%0' --no-newline -e create -e modify -e close_write \
-    -e moved_to in >events 2>/dev/null &
+inotifywait -m -r --format '%e%0%w%f%0' --no-newline -e create -e modify -e close_write \
+    -e moved_to in >events 2>events.stderr &
 started+=($!)
+wait_for grep -q '^Watches established' events.stderr || die "inotifywait: $(cat events.stderr)"
 cat >exec-record <<EOF
 #!/bin/bash
 printf '%s\0' "\$@" >>"$T/exec.args"
@@ -124,34 +88,37 @@ watcher=$!
 started+=("$watcher")
 
 # The image there before: joined at the start; the one joined before is left alone.
-wait_for 20 lines watch.log 2 || fail "the image there before the start was not joined"
+wait_for lines watch.log 2 || fail "the image there before the start was not joined"
 
 # All the others at once, as they would arrive.
 mkdir -p stage && cp src/B_0*.bz2 stage/
+# A: segment 5 written in three pieces with pauses longer than the settle time, as a slow link
+# would write it (opened before the nine others arrive, so that A is never complete without it).
+exec 3>in/A_005.bz2
+cp src/A_00[1-46-9].bz2 src/A_010.bz2 in/
 (
-    # A: nine segments, then segment 5 written in three pieces with pauses longer than the
-    # settle time, as a slow link would write it.
-    cp src/A_00[1-46-9].bz2 src/A_010.bz2 in/
     size=$(stat -c %s src/A_005.bz2)
     {
         head -c 1000 src/A_005.bz2 && sleep 2.5
         tail -c +1001 src/A_005.bz2 | head -c 1000 && sleep 2.5
         tail -c +2001 src/A_005.bz2
-    } >in/A_005.bz2
+    } >&3
+    exec 3>&-
     [ "$(stat -c %s in/A_005.bz2)" = "$size" ] || echo "A_005 written wrongly" >>errors
 ) &
 writer=$!
+exec 3>&-
 mv stage/B_0*.bz2 in/
 cp src/C_0*.bz2 in/
 cp src/D_00[1-9].bz2 in/
 cp src/E_0*.bz2 in/
 cp src/"$weird_name"0*.bz2 "in/$weird_dir/"
 # D's last segment once D was joined from nine.
-wait_for 20 logged in/D_ || fail "D_ was not joined from nine segments"
+wait_for logged in/D_ || fail "D_ was not joined from nine segments"
 cp src/D_010.bz2 in/
 wait "$writer"
 # A, B, C, D (twice), E, the weird one, and G: nine lines with the header.
-wait_for 30 lines watch.log 9 || fail "not every image was joined: $(cat watch.log)"
+wait_for lines watch.log 9 || fail "not every image was joined: $(cat watch.log)"
 sleep 3 # nothing more may come
 
 same "the slow writer wrote its segment" "$(cat errors 2>/dev/null)" ""
@@ -207,10 +174,10 @@ same "no name was run as a command" "$(find "$T" -name PWNED)" ""
 same "nothing on standard output with --log" "$(cat watch.stdout)" ""
 
 kill -INT "$watcher"
-wait_for 10 eval '! kill -0 "$watcher" 2>/dev/null' || fail "SIGINT did not stop the watcher"
+wait_for eval '! kill -0 "$watcher" 2>/dev/null' || fail "SIGINT did not stop the watcher"
 wait "$watcher"
 same "SIGINT: exit status" "$?" 0
-same "SIGINT: no inotifywait left" "$(pgrep -f "inotifywait.*$T/in" | grep -vx "${started[0]}")" ""
+wait_none_running "SIGINT: no inotifywait of the watcher left" "inotifywait -m -r -P .*$T/in"
 
 # ---------------------------------------------------------------------------------------------
 # SIGTERM in the middle of a join: the join is abandoned, nothing looks joined, nothing is left.
@@ -225,16 +192,45 @@ mkdir -p in2 && cp src/B_0*.bz2 in2/
 "$watch" --settle 2 --velmarod "$T/slow-velmarod" in2 >term.stdout 2>term.stderr &
 watcher=$!
 started+=("$watcher")
-wait_for 20 eval '[ -n "$(find in2 -path "*/.velmarod-watch.*" -type f -size +0)" ]' ||
+wait_for eval '[ -n "$(find in2 -path "*/.velmarod-watch.*" -type f -size +0)" ]' ||
     fail "SIGTERM: the join did not start"
 kill -TERM "$watcher"
-wait_for 10 eval '! kill -0 "$watcher" 2>/dev/null' || fail "SIGTERM did not stop the watcher"
+wait_for eval '! kill -0 "$watcher" 2>/dev/null' || fail "SIGTERM did not stop the watcher"
 wait "$watcher"
 same "SIGTERM: exit status" "$?" 0
 same "SIGTERM: no joined file" "$(ls in2 | grep -vc '\.bz2$')" 0
 same "SIGTERM: no working directory left" "$(find in2 -name '.velmarod-*')" ""
-same "SIGTERM: no velmarod left running" "$(pgrep -f "sleep 58.$$")" ""
+wait_none_running "SIGTERM: no velmarod left running" "sleep 58.$$"
 same "SIGTERM: nothing logged" "$(cat term.stdout)" ""
+
+# ---------------------------------------------------------------------------------------------
+# A segment removed before its image is joined: the image is joined once from the segments that
+# remain, and velmarod is not run again and again (every run of it is counted).
+
+cat >counting-velmarod <<EOF
+#!/bin/bash
+printf '%s\n' "\$1" >>"$T/runs"
+exec "$velmarod" "\$@"
+EOF
+chmod +x counting-velmarod
+mkdir -p two && cp src/C_001.bz2 src/C_003.bz2 two/ && expect C_ two && mv expect/C_ expect/C_two
+two_message=${message_of[C_]}
+expect C_ src
+mkdir -p in4 && rm -f runs
+"$watch" --settle 2 --velmarod "$T/counting-velmarod" --log "$T/removed.log" in4 \
+    >removed.stdout 2>removed.stderr &
+watcher=$!
+started+=("$watcher")
+wait_for test -s removed.log || fail "removed segment: the watcher did not start"
+cp src/C_001.bz2 src/C_002.bz2 src/C_003.bz2 in4/ && rm in4/C_002.bz2
+runs() { if [ -s runs ]; then wc -l <runs; else echo 0; fi; }
+wait_for eval 'lines removed.log 2 || [ "$(runs)" -gt 5 ]'
+sleep 5 # time for joins that must not come
+same "removed segment: one join from the segments that remain" "$(tail -n +2 removed.log | cut -f 2-)" \
+    "$(record 0 in4/C_ "$two_message")"
+same "removed segment: velmarod ran once" "$(runs)" 1
+ok "removed segment: the joined file" cmp in4/C_ expect/C_two
+kill -TERM "$watcher" && wait "$watcher"
 
 # ---------------------------------------------------------------------------------------------
 # --out on a full disk (a small tmpfs, in a mount namespace of its own; skipped where mounting is
@@ -255,9 +251,9 @@ if unshare -m bash -c "mount -t tmpfs -o size=4k tmpfs '$T/probe'" 2>/dev/null; 
         watcher=$!
         sleep 1
         cp big/BIG_0*.bz2 in3/
-        for ((n = 0; n < 100; n++)); do [ -s full.log ] && break || sleep 0.1; done
+        until [ -s full.log ] || ((SECONDS > 120)); do sleep 0.1; done
         cp small/*.bz2 in3/
-        for ((n = 0; n < 100; n++)); do [ "$(wc -l <full.log)" = 2 ] && break || sleep 0.1; done
+        until [ "$(wc -l <full.log)" = 2 ] || ((SECONDS > 240)); do sleep 0.1; done
         kill -TERM $watcher && wait $watcher
         echo $? >full.status
         cp -a "$T/full" "$T/full.after"'
@@ -284,5 +280,4 @@ for case in "no directory given|" "not a directory: 'missing'|missing" \
     ok "usage: ${case#*|}: message" grep -qF -- "${case%%|*}" stderr
 done
 
-printf '%d passed, %d failed\n' "$passed" "$failed"
-((failed == 0))
+finish

@@ -12,6 +12,8 @@ set -uo pipefail
 build=$(realpath -- "$1")
 sample=$(realpath -- "$2")
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../batch/test_common.sh
+. "$source_dir/batch/test_common.sh"
 T=$(realpath -- "$(mktemp -d "${TMPDIR:-/tmp}/velmarod-package-test.XXXXXX")")
 watcher=""
 cleanup() {
@@ -21,21 +23,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 cd "$T" || exit 2
-
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); }
-fail() { failed=$((failed + 1)) && printf 'FAIL: %s\n' "$1"; }
-same() {
-    if [ "$2" == "$3" ]; then
-        pass
-    else
-        fail "$1"
-        diff <(printf '%s\n' "$3") <(printf '%s\n' "$2") | sed 's/^/    /' | head -40
-    fi
-}
-ok() { if "${@:2}"; then pass; else fail "$1"; fi; }
-die() { printf 'ERROR: %s\n' "$1" >&2 && exit 1; }
 
 version=$(sed -n 's/^project(velmarod VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 [ -n "$version" ] || die "no version in CMakeLists.txt"
@@ -97,7 +84,7 @@ ok "velmarod-batch: joined" cmp images/IMG_FD01IR1_202612150000_ own/IMG_FD01IR1
 mkdir -p incoming && cp images/*.bz2 incoming/
 "$bin/velmarod-watch" --settle 1 incoming >watch.log 2>watch.stderr &
 watcher=$!
-for ((n = 0; n < 100; n++)); do [ -s watch.log ] && break || sleep 0.1; done
+wait_for test -s watch.log || fail "velmarod-watch: no log line: $(cat watch.stderr)"
 kill -TERM "$watcher" && wait "$watcher"
 same "velmarod-watch: stopped by SIGTERM" "$?" 0
 watcher=""
@@ -105,5 +92,4 @@ same "velmarod-watch: its log line" "$(cut -f 2- watch.log)" \
     "0	$T/incoming/IMG_FD01IR1_202612150000_	Normal end (1-10)."
 ok "velmarod-watch: joined" cmp incoming/IMG_FD01IR1_202612150000_ own/IMG_FD01IR1_202612150000_
 
-printf '%d passed, %d failed\n' "$passed" "$failed"
-((failed == 0))
+finish
