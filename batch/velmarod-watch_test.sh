@@ -35,6 +35,37 @@ export PATH
 unset VELMAROD_THREADS
 
 logged() { grep -qF "	$(esc "$T/$1")	" watch.log; }
+# watches PID: how many inotify watches the process holds.
+watches() { cat /proc/"$1"/fdinfo/* 2>/dev/null | grep -c '^inotify wd:'; }
+# start_watch NAME DIRS OPTION... DIR...: starts velmarod-watch in the background ($watcher), its
+# output in NAME.stdout and NAME.stderr, and waits until it watches DIRS directories.
+start_watch() {
+    local name=$1 dirs=$2
+    shift 2
+    "$watch" "$@" >"$name.stdout" 2>"$name.stderr" &
+    watcher=$!
+    started+=("$watcher")
+    wait_for eval '[ "$(watches "$watcher")" -ge "$dirs" ] || gone "$watcher"'
+    ! gone "$watcher" || fail "$name: the watcher ended at its start: $(cat "$name.stderr")"
+}
+# stop_watch NAME: stops the watcher with SIGTERM; it must end with status 0.
+stop_watch() {
+    kill -TERM "$watcher"
+    wait "$watcher"
+    same "$1: the watcher stopped by SIGTERM ends with status 0" "$?" 0
+}
+# The records of a log (without time and the segments joined from), from its second line on.
+records() { tail -n +2 "$1" | cut -f 2-4; }
+record() { printf '%s\t%s\t%s\n' "$1" "$(esc "$T/$2")" "$3"; }
+# A velmarod that notes each run (the first segment file it is given) in $T/runs.
+cat >counting-velmarod <<EOF
+#!/bin/bash
+for link in "\$1"0*.bz2; do readlink -- "\$link" >>"$T/runs" && break; done
+exec "$velmarod" "\$@"
+EOF
+chmod +x counting-velmarod
+# runs_of PREFIX: how many times velmarod ran on the image PREFIX (relative to $T).
+runs_of() { grep -c -F "$T/$1"0 runs 2>/dev/null; }
 
 # expect NAME SEGMENT_DIR: velmarod's own run on the segment files NAME* in SEGMENT_DIR, in a copy;
 # its joined file at expect/NAME, its status and message in status_of and message_of.
@@ -82,10 +113,7 @@ cat >exec-record <<EOF
 printf '%s\0' "\$@" >>"$T/exec.args"
 EOF
 chmod +x exec-record
-"$watch" --settle 2 --log "$T/watch.log" --exec "'$T/exec-record' first {} last" in \
-    >watch.stdout 2>watch.stderr &
-watcher=$!
-started+=("$watcher")
+start_watch watch 4 --settle 2 --log "$T/watch.log" --exec "'$T/exec-record' first {} last" in
 
 # The image there before: joined at the start; the one joined before is left alone.
 wait_for lines watch.log 2 || fail "the image there before the start was not joined"
@@ -123,8 +151,7 @@ sleep 3 # nothing more may come
 
 same "the slow writer wrote its segment" "$(cat errors 2>/dev/null)" ""
 same "the watcher runs on" "$(kill -0 "$watcher" 2>&1)" ""
-log_records() { tail -n +2 watch.log | cut -f 2-; }
-record() { printf '%s\t%s\t%s\n' "$1" "$(esc "$T/$2")" "$3"; }
+log_records() { records watch.log; }
 same "the log: a line for each join" "$(log_records | LC_ALL=C sort)" "$({
     for name in A_ B_ C_ E_ "$weird_name" G_; do
         dir=in
@@ -177,6 +204,8 @@ kill -INT "$watcher"
 wait_for eval '! kill -0 "$watcher" 2>/dev/null' || fail "SIGINT did not stop the watcher"
 wait "$watcher"
 same "SIGINT: exit status" "$?" 0
+same "the log: what each image was joined from" "$(tail -n +2 watch.log | cut -f 5 |
+    grep -cvE '^([0-9]+:[0-9]+:[0-9]+:[0-9]+:[0-9]+ ?)+$')" 0
 wait_none_running "SIGINT: no inotifywait of the watcher left" "inotifywait -m -r -P .*$T/in"
 
 # ---------------------------------------------------------------------------------------------
@@ -189,48 +218,36 @@ exec sleep 58.$$
 EOF
 chmod +x slow-velmarod
 mkdir -p in2 && cp src/B_0*.bz2 in2/
-"$watch" --settle 2 --velmarod "$T/slow-velmarod" in2 >term.stdout 2>term.stderr &
-watcher=$!
-started+=("$watcher")
+start_watch term 1 --settle 2 --velmarod "$T/slow-velmarod" in2
 wait_for eval '[ -n "$(find in2 -path "*/.velmarod-watch.*" -type f -size +0)" ]' ||
     fail "SIGTERM: the join did not start"
 kill -TERM "$watcher"
 wait_for eval '! kill -0 "$watcher" 2>/dev/null' || fail "SIGTERM did not stop the watcher"
 wait "$watcher"
 same "SIGTERM: exit status" "$?" 0
-same "SIGTERM: no joined file" "$(ls in2 | grep -vc '\.bz2$')" 0
+same "SIGTERM: no joined file" "$(ls in2 | grep -v '\.bz2$')" velmarod-watch.log
 same "SIGTERM: no working directory left" "$(find in2 -name '.velmarod-*')" ""
 wait_none_running "SIGTERM: no velmarod left running" "sleep 58.$$"
-same "SIGTERM: nothing logged" "$(cat term.stdout)" ""
+same "SIGTERM: nothing logged" "$(cat term.stdout) $(records in2/velmarod-watch.log)" " "
 
 # ---------------------------------------------------------------------------------------------
 # A segment removed before its image is joined: the image is joined once from the segments that
 # remain, and velmarod is not run again and again (every run of it is counted).
 
-cat >counting-velmarod <<EOF
-#!/bin/bash
-printf '%s\n' "\$1" >>"$T/runs"
-exec "$velmarod" "\$@"
-EOF
-chmod +x counting-velmarod
 mkdir -p two && cp src/C_001.bz2 src/C_003.bz2 two/ && expect C_ two && mv expect/C_ expect/C_two
 two_message=${message_of[C_]}
 expect C_ src
 mkdir -p in4 && rm -f runs
-"$watch" --settle 2 --velmarod "$T/counting-velmarod" --log "$T/removed.log" in4 \
-    >removed.stdout 2>removed.stderr &
-watcher=$!
-started+=("$watcher")
-wait_for test -s removed.log || fail "removed segment: the watcher did not start"
+start_watch removed 1 --settle 2 --velmarod "$T/counting-velmarod" --log "$T/removed.log" in4
 cp src/C_001.bz2 src/C_002.bz2 src/C_003.bz2 in4/ && rm in4/C_002.bz2
 runs() { if [ -s runs ]; then wc -l <runs; else echo 0; fi; }
 wait_for eval 'lines removed.log 2 || [ "$(runs)" -gt 5 ]'
 sleep 5 # time for joins that must not come
-same "removed segment: one join from the segments that remain" "$(tail -n +2 removed.log | cut -f 2-)" \
+same "removed segment: one join from the segments that remain" "$(records removed.log)" \
     "$(record 0 in4/C_ "$two_message")"
 same "removed segment: velmarod ran once" "$(runs)" 1
 ok "removed segment: the joined file" cmp in4/C_ expect/C_two
-kill -TERM "$watcher" && wait "$watcher"
+stop_watch "removed segment"
 
 # ---------------------------------------------------------------------------------------------
 # --out on a full disk (a small tmpfs, in a mount namespace of its own; skipped where mounting is
@@ -247,19 +264,19 @@ if unshare -m bash -c "mount -t tmpfs -o size=4k tmpfs '$T/probe'" 2>/dev/null; 
     # shellcheck disable=SC2016
     unshare -m bash -c '
         mount -t tmpfs -o size=16k tmpfs "$T/full" || exit 99
-        "$watch" --settle 2 --out "$T/full" in3 >full.log 2>full.stderr &
+        "$watch" --settle 2 --out "$T/full" --log "$T/full.log" in3 >/dev/null 2>full.stderr &
         watcher=$!
         sleep 1
         cp big/BIG_0*.bz2 in3/
-        until [ -s full.log ] || ((SECONDS > 120)); do sleep 0.1; done
+        until [ "$(wc -l <full.log)" -ge 2 ] || ((SECONDS > 120)); do sleep 0.1; done
         cp small/*.bz2 in3/
-        until [ "$(wc -l <full.log)" = 2 ] || ((SECONDS > 240)); do sleep 0.1; done
+        until [ "$(wc -l <full.log)" -ge 3 ] || ((SECONDS > 240)); do sleep 0.1; done
         kill -TERM $watcher && wait $watcher
         echo $? >full.status
         cp -a "$T/full" "$T/full.after"'
     same "full disk: watcher ended normally" "$(cat full.status)" 0
     same "full disk: the join that does not fit fails, the next one is done" \
-        "$(cut -f 2,4 full.log | sed 's/^4\twrite .*error!$/4\twrite error/')" "4	write error
+        "$(tail -n +2 full.log | cut -f 2,4 | sed 's/^4\twrite .*error!$/4\twrite error/')" "4	write error
 0	${message_of[IMG_FD01IR1_202601020000_]}"
     same "full disk: only the whole joined file is there" "$(cd full.after && ls -A)" IMG_FD01IR1_202601020000_
     ok "full disk: the joined file" cmp full.after/IMG_FD01IR1_202601020000_ expect/IMG_FD01IR1_202601020000_

@@ -162,12 +162,12 @@ def find_velmarod(given, me, script):
     return os.path.abspath(found)
 
 
-def find_images(top, on_error):
+def find_images(top, on_error, on_dir=None):
     """The images under the directory TOP: {prefix: [paths of its segment files]}, a prefix
     being a segment file's path without its suffix 0NN.bz2. Segment files are regular files or
     symbolic links to them; symbolic links to directories are not followed, and working
     directories of the front ends are not searched. ON_ERROR(path, reason) is called for each
-    directory that cannot be read."""
+    directory that cannot be read, ON_DIR(path), when given, for each directory searched."""
     images = {}
 
     def failed(error):
@@ -175,6 +175,8 @@ def find_images(top, on_error):
 
     for path, dirs, files in os.walk(top, onerror=failed):
         dirs[:] = [name for name in dirs if not is_work_dir(name)]
+        if on_dir is not None:
+            on_dir(path)
         for name in files:
             if segment_number(name):
                 segment = os.path.join(path, name)
@@ -235,22 +237,25 @@ def escape(text):
             .replace('\n', '\\n'))
 
 
-def log_line(status, prefix, message, when=None):
-    """One line of the job log, as bytes: time, status, escaped prefix, message."""
-    stamp = time.strftime('%Y-%m-%dT%H:%M:%S', time.localtime(when))
-    return os.fsencode('%s\t%s\t%s\t%s\n' % (stamp, status, escape(prefix), message))
+def log_line(status, prefix, message, extra=None):
+    """One line of the job log, as bytes: time, status, escaped prefix, message, and EXTRA as a
+    fifth field when given (velmarod-watch's record of the segments joined)."""
+    stamp = time.strftime('%Y-%m-%dT%H:%M:%S')
+    fields = [stamp, str(status), escape(prefix), message] + ([] if extra is None else [extra])
+    return os.fsencode('\t'.join(fields) + '\n')
 
 
 def read_log(path):
-    """The last status that the log at PATH has for each escaped prefix ({} when it cannot be
-    read). Comment lines and lines that are not records are passed over."""
+    """The last line that the log at PATH has for each escaped prefix, as {prefix: (status,
+    fifth field or None)} ({} when it cannot be read). Comment lines and lines that are not
+    records are passed over."""
     last = {}
     try:
         with open(path, 'rb') as log:
             for raw in log:
                 fields = os.fsdecode(raw.rstrip(b'\n')).split('\t')
                 if len(fields) >= 3 and not fields[0].startswith('#') and fields[2]:
-                    last[fields[2]] = fields[1]
+                    last[fields[2]] = (fields[1], fields[4] if len(fields) > 4 else None)
     except OSError:
         pass
     return last
