@@ -285,12 +285,154 @@ else
 fi
 
 # ---------------------------------------------------------------------------------------------
+# Times changed after a close without a write: touch, os.utime, and Python's shutil.copy2, which
+# sets them after closing. Each image is joined, at most once for each change (velmarod's runs
+# are counted), and then left alone: no loop.
+
+mkdir -p in5 && rm -f runs
+start_watch times 1 --settle 2 --velmarod "$T/counting-velmarod" --log "$T/times.log" in5
+cp src/B_0*.bz2 in5/ && touch in5/B_010.bz2
+cp src/G_0*.bz2 in5/ && python3 -c 'import os, sys; os.utime(sys.argv[1], (1e9, 1e9))' in5/G_003.bz2
+python3 -c 'import glob, shutil, sys; [shutil.copy2(f, sys.argv[1]) for f in sorted(glob.glob(sys.argv[2]))]' \
+    in5 'src/H_0*.bz2'
+wait_for eval '[ "$(records times.log | cut -f 2 | sort -u | wc -l)" -ge 3 ]' ||
+    fail "times: not every image was joined: $(records times.log)"
+sleep 5 # more than twice the settle time: joins that must not come
+for name in B_ G_ H_; do
+    same "times ($name): every join of it ended well" "$(records times.log | grep -F "$T/in5/$name" | cut -f 1 | sort -u)" 0
+    ok "times ($name): velmarod ran once or twice, not $(runs_of "in5/$name")" \
+        test "$(runs_of "in5/$name")" -ge 1 -a "$(runs_of "in5/$name")" -le 2
+    ok "times ($name): the joined file" cmp "in5/$name" "expect/$name"
+done
+ran=$(wc -l <runs)
+touch in5/G_005.bz2
+wait_for eval '[ "$(wc -l <runs)" -gt "$ran" ]' || fail "times: a touched segment of a joined image was not joined again"
+sleep 5
+same "times: a segment touched after the join: one join more" "$(wc -l <runs)" $((ran + 1))
+stop_watch times
+
+# ---------------------------------------------------------------------------------------------
+# The kernel's event queue overflows while a join keeps the watcher busy (the queue made small for
+# the watcher's inotify instance where this may be set, else more files than the queue holds):
+# the watcher says so, looks at every directory again, and joins every image.
+
+cat >slow-counting <<EOF
+#!/bin/bash
+sleep 3
+exec "$T/counting-velmarod" "\$@"
+EOF
+chmod +x slow-counting
+mkdir -p in6/junk && rm -f runs
+queue=/proc/sys/fs/inotify/max_queued_events
+old_queue=$(cat $queue)
+files=$((old_queue + 2000))
+if [ -w $queue ] && echo 64 2>/dev/null >$queue; then
+    files=500
+    start_watch overflow 2 --settle 2 --velmarod "$T/slow-counting" --log "$T/overflow.log" in6
+    echo "$old_queue" >$queue
+else
+    echo "the event queue cannot be made small here: $files files instead"
+    start_watch overflow 2 --settle 2 --velmarod "$T/slow-counting" --log "$T/overflow.log" in6
+fi
+cp src/B_0*.bz2 in6/
+wait_for eval '[ -s runs ]' || fail "overflow: the first join did not start"
+(cd in6/junk && seq -f 'f%06g' "$files" | xargs touch)
+cp src/C_0*.bz2 src/D_0*.bz2 in6/
+wait_for eval '[ "$(records overflow.log | wc -l)" -ge 3 ]' || fail "overflow: not every image was joined: $(records overflow.log)"
+ok "overflow: the watcher said so: $(cat overflow.stderr)" grep -qF "too many events at once: looking at every directory again" overflow.stderr
+same "overflow: every image joined" "$(records overflow.log | LC_ALL=C sort)" "$(
+    for name in B_ C_ D_; do record "${status_of[$name]}" "in6/$name" "${message_of[$name]}"; done | LC_ALL=C sort)"
+for name in B_ C_ D_; do ok "overflow: the joined file $name" cmp "in6/$name" "expect/$name"; done
+stop_watch overflow
+rm -rf in6
+
+# ---------------------------------------------------------------------------------------------
+# Directories renamed and moved: a directory with subdirectories renamed, then an image copied
+# into the renamed tree; a directory moved in from outside with an image in it; a directory moved
+# out, then an image copied into it where it went (not watched any more).
+
+mkdir -p in7/p/q/r in7/s outside/m
+start_watch moved 5 --settle 2 --log "$T/moved.log" in7
+mv in7/p in7/p2
+cp src/B_0*.bz2 in7/p2/q/r/
+cp src/C_0*.bz2 outside/m/ && mv outside/m in7/m
+mv in7/s outside/s && cp src/G_0*.bz2 outside/s/
+wait_for eval '[ "$(records moved.log | wc -l)" -ge 2 ]' || fail "moved: not every image was joined: $(records moved.log)"
+sleep 3
+same "moved: the images in the renamed tree and in the one moved in" "$(records moved.log | LC_ALL=C sort)" "$({
+    record "${status_of[B_]}" in7/p2/q/r/B_ "${message_of[B_]}"
+    record "${status_of[C_]}" in7/m/C_ "${message_of[C_]}"
+} | LC_ALL=C sort)"
+ok "moved: the joined file in the renamed tree" cmp in7/p2/q/r/B_ expect/B_
+same "moved: nothing joined in the tree moved out" "$(ls outside/s | grep -vc '\.bz2$')" 0
+same "moved: nothing said" "$(cat moved.stderr)" ""
+stop_watch moved
+
+# ---------------------------------------------------------------------------------------------
+# The watched directory removed (and made again at once): the watcher ends with status 1 and
+# says why.
+
+mkdir -p in8
+start_watch gone 1 --settle 2 --log "$T/gone.log" in8
+rm -rf in8 && mkdir in8
+wait_for gone "$watcher" || fail "gone: the watcher goes on"
+wait "$watcher"
+same "gone: exit status" "$?" 1
+ok "gone: the message: $(cat gone.stderr)" grep -qF "velmarod-watch: the watched directory $T/in8 is gone" gone.stderr
+
+# ---------------------------------------------------------------------------------------------
+# A restart: an image joined from nine segments, the watcher stopped, segment 10 arriving with
+# its source's old time kept (cp -p): the next start joins it from ten. The same where the log
+# was lost: the joined file is older than segment 10's last change.
+
+for log in kept lost; do
+    rm -rf in9 && mkdir -p in9 && cp src/D_00[1-9].bz2 in9/ && rm -f restart.log
+    start_watch "restart-$log" 1 --settle 2 --log "$T/restart.log" in9
+    wait_for lines restart.log 2 || fail "restart ($log): not joined from nine: $(cat restart.log)"
+    stop_watch "restart ($log)"
+    ok "restart ($log): joined from nine" cmp in9/D_ expect/D_nine
+    touch -d '1 hour ago' src/D_010.bz2 && cp -p src/D_010.bz2 in9/
+    [ $log = kept ] || rm restart.log
+    start_watch "restart-$log-2" 1 --settle 2 --log "$T/restart.log" in9
+    wait_for eval 'records restart.log | grep -qF "(1-10)"' || fail "restart ($log): segment 10 was not joined: $(cat restart.log)"
+    ok "restart ($log): joined from ten" cmp in9/D_ expect/D_
+    stop_watch "restart ($log)"
+done
+# Restarted again with nothing new: nothing is joined.
+start_watch restart-again 1 --settle 2 --log "$T/restart.log" in9
+lines_before=$(wc -l <restart.log)
+sleep 4
+same "restart: nothing new, nothing joined" "$(wc -l <restart.log)" "$lines_before"
+stop_watch "restart again"
+
+# ---------------------------------------------------------------------------------------------
+# --out with two watched directories that hold the same relative name: refused at the start, as
+# velmarod-batch refuses it; when the second image comes while the watcher runs, it is not
+# joined over the first one's joined file.
+
+mkdir -p w1/x w2/x && cp src/B_0*.bz2 w1/x/ && cp src/B_0*.bz2 w2/x/
+"$watch" --out wout w1 w2 >stdout 2>stderr
+same "--out collision at the start: exit status" "$?" 2
+ok "--out collision at the start: message: $(head -1 stderr)" grep -qF \
+    "velmarod-watch: the images $T/w1/x/B_ and $T/w2/x/B_ would both be joined to $T/wout/x/B_" stderr
+rm -rf w2/x
+start_watch collide 4 --settle 2 --out wout --log "$T/collide.log" w1 w2
+wait_for lines collide.log 2 || fail "--out collision: the first image was not joined"
+mkdir -p w2/x && cp src/B_00[1-5].bz2 w2/x/
+wait_for lines collide.log 3 || fail "--out collision: the second image was not looked at"
+same "--out collision: the second image refused" "$(records collide.log | tail -1)" \
+    "$(record - w2/x/B_ "(the joined file would also be that of $T/w1/x/B_)")"
+ok "--out collision: the first image's joined file is left whole" cmp wout/x/B_ expect/B_
+stop_watch "--out collision"
+
+# ---------------------------------------------------------------------------------------------
 # The command line.
 
 "$watch" --version >stdout 2>&1
 ok "--version" grep -qE '^velmarod-watch [0-9]+\.[0-9]+' stdout
 for case in "no directory given|" "not a directory: 'missing'|missing" \
-    "--settle needs a number of seconds, not 'x'|--settle x in" "unknown option --bogus|--bogus in"; do
+    "--settle needs a number of seconds, not 'x'|--settle x in" "unknown option --bogus|--bogus in" \
+    "--rescan needs a number of seconds, not '0'|--rescan 0 in" "option --log needs a value|in --log"; do
     read -ra args <<<"${case#*|}"
     "$watch" "${args[@]}" >stdout 2>stderr
     same "usage: ${case#*|}: exit status" "$?" 2
