@@ -389,6 +389,56 @@ same "resumed: summary" "$(cat stdout)" \
 joined_as_expected resumed i "${prefixes[@]}"
 
 # ---------------------------------------------------------------------------------------------
+# Killed outright (SIGKILL to the batch and every process it started, as the kernel's OOM killer
+# would): its working directories and its job list stay behind; the next run on the tree removes
+# them. It never removes those of a run still going.
+
+# kill_tree PID: SIGKILL to PID and all its descendants, each stopped first so that none starts
+# another.
+kill_tree() {
+    local all=() new=("$1") pid
+    while ((${#new[@]})); do
+        kill -STOP "${new[@]}" 2>/dev/null
+        all+=("${new[@]}")
+        mapfile -t new < <(for pid in "${new[@]}"; do pgrep -P "$pid"; done)
+    done
+    kill -KILL "${all[@]}" 2>/dev/null
+}
+half_written() { [ -n "$(find "$1" -path '*/.velmarod-batch.*' -type f -size +0 2>/dev/null)" ]; }
+mkdir -p tmp && rm -rf k && cp -a tree k
+TMPDIR=$T/tmp "$batch" -j 1 --velmarod "$T/slow-velmarod" k >stdout 2>stderr &
+killed=$!
+wait_for half_written k || fail "killed: no image half-written"
+kill_tree "$killed"
+wait "$killed"
+wait_none_running "killed: nothing of it left running" "sleep 59.$$"
+ok "killed: working directories left behind" test -n "$(find k -name '.velmarod-batch.*')"
+ok "killed: its job list left behind" test -n "$(ls tmp)"
+TMPDIR=$T/tmp "$batch" k >stdout 2>stderr
+same "killed, then run again: exit status" "$?" 1
+ok "killed, then run again: the summary says what was removed: $(grep removed stdout)" \
+    grep -qE '^removed: [0-9]+ working directories and job lists of earlier runs that were killed$' stdout
+same "killed, then run again: its working directories removed" "$(find k -name '.velmarod-batch.*')" ""
+same "killed, then run again: its job list removed" "$(ls tmp)" ""
+joined_as_expected "killed, then run again" k "${prefixes[@]}"
+
+rm -rf k2 && cp -a tree k2
+TMPDIR=$T/tmp "$batch" -j 1 --velmarod "$T/slow-velmarod" k2 >stdout.live 2>stderr.live &
+live=$!
+wait_for half_written k2 || fail "a run still going: no image half-written"
+live_dirs=$(find k2 -name '.velmarod-batch.*' | LC_ALL=C sort)
+TMPDIR=$T/tmp "$batch" k2 >stdout 2>stderr
+same "a run still going: its working directories stay" "$(find k2 -name '.velmarod-batch.*' | LC_ALL=C sort)" "$live_dirs"
+same "a run still going: its job list stays" "$(ls tmp | wc -l)" 1
+same "a run still going: nothing removed" "$(grep -c '^removed' stdout)" 0
+kill -TERM "$live"
+wait "$live"
+same "a run still going: stopped afterwards" "$?" 130
+wait_none_running "a run still going: no job left running" "sleep 59.$$"
+no_leftovers "a run still going" k2
+same "a run still going: no job list left" "$(ls tmp)" ""
+
+# ---------------------------------------------------------------------------------------------
 # Links on the command line are followed (as find -H does), links inside the trees are not; the
 # log knows an image by its canonical path, however the tree is spelled; overlapping trees give
 # each image once; a directory without an image is named in the summary.
