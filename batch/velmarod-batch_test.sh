@@ -553,7 +553,7 @@ if unshare -m bash -c "mount -t tmpfs -o size=4k tmpfs '$T/probe'" 2>/dev/null; 
         "velmarod-batch: 7 images: 6 joined, 1 failed, 0 skipped (joined before)" stdout
     ok "log on a full disk: no line cut off" cmp logfull.before logfull-log.after/log
 else
-    echo "SKIPPED: full disks and other file systems: mounting a tmpfs is not allowed here"
+    skip "full disks and other file systems: mounting a tmpfs is not allowed here"
 fi
 
 # ---------------------------------------------------------------------------------------------
@@ -581,7 +581,7 @@ log: np/velmarod-batch.log"
     for p in "${in2024[@]}"; do cmp -s "np/$p" "expect/2024/$p" || fail "without rights: joined $p"; done
     chmod 755 np/locked
 else
-    echo "SKIPPED: rights: not root, or setpriv cannot change to nobody"
+    skip "rights: not root, or setpriv cannot change to nobody"
 fi
 
 # ---------------------------------------------------------------------------------------------

@@ -281,7 +281,7 @@ if unshare -m bash -c "mount -t tmpfs -o size=4k tmpfs '$T/probe'" 2>/dev/null; 
     same "full disk: only the whole joined file is there" "$(cd full.after && ls -A)" IMG_FD01IR1_202601020000_
     ok "full disk: the joined file" cmp full.after/IMG_FD01IR1_202601020000_ expect/IMG_FD01IR1_202601020000_
 else
-    echo "SKIPPED: full disk: mounting a tmpfs is not allowed here"
+    skip "full disk: mounting a tmpfs is not allowed here"
 fi
 
 # ---------------------------------------------------------------------------------------------
@@ -424,6 +424,29 @@ same "--out collision: the second image refused" "$(records collide.log | tail -
     "$(record - w2/x/B_ "(the joined file would also be that of $T/w1/x/B_)")"
 ok "--out collision: the first image's joined file is left whole" cmp wout/x/B_ expect/B_
 stop_watch "--out collision"
+
+# ---------------------------------------------------------------------------------------------
+# The periodic rescan: an image that no event tells of (a file system mounted on a watched
+# directory, as a share would be; in a mount namespace of its own, skipped where that is not
+# allowed) is joined after at most --rescan seconds.
+
+if unshare -m true 2>/dev/null; then
+    mkdir -p in11/share mounted && cp src/B_0*.bz2 mounted/ && touch -d '1 hour ago' mounted/B_0*.bz2
+    export T watch
+    # shellcheck disable=SC2016
+    unshare -m bash -c '
+        "$watch" --settle 2 --rescan 2 --log "$T/rescan.log" "$T/in11" >/dev/null 2>"$T/rescan.stderr" &
+        watcher=$!
+        until [ "$(cat /proc/$watcher/fdinfo/* 2>/dev/null | grep -c "^inotify wd:")" -ge 2 ] ||
+            ((SECONDS > 120)); do sleep 0.1; done
+        mount --bind "$T/mounted" "$T/in11/share"
+        until [ "$(wc -l <"$T/rescan.log")" -ge 2 ] || ((SECONDS > 240)); do sleep 0.1; done
+        kill -TERM $watcher && wait $watcher'
+    same "rescan: the image that no event told of" "$(records rescan.log)" "$(record 0 in11/share/B_ "${message_of[B_]}")"
+    ok "rescan: the joined file" cmp mounted/B_ expect/B_
+else
+    skip "the periodic rescan: no mount namespace here"
+fi
 
 # ---------------------------------------------------------------------------------------------
 # The command line.
