@@ -21,8 +21,11 @@ watch=$here/velmarod-watch
 . "$here/test_common.sh"
 T=$(realpath -- "$(mktemp -d "${TMPDIR:-/tmp}/velmarod-watch-test.XXXXXX")")
 started=()
+queue=/proc/sys/fs/inotify/max_queued_events
+old_queue=""
 cleanup() {
     local pid
+    [ -z "$old_queue" ] || echo "$old_queue" >$queue
     for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
     wait 2>/dev/null
     rm -rf "$T"
@@ -323,14 +326,13 @@ exec "$T/counting-velmarod" "\$@"
 EOF
 chmod +x slow-counting
 mkdir -p in6/junk && rm -f runs
-queue=/proc/sys/fs/inotify/max_queued_events
-old_queue=$(cat $queue)
-files=$((old_queue + 2000))
-if [ -w $queue ] && echo 64 2>/dev/null >$queue; then
+files=$(($(cat $queue) + 2000))
+if [ -w $queue ] && old_queue=$(cat $queue) && echo 64 2>/dev/null >$queue; then
     files=500
     start_watch overflow 2 --settle 2 --velmarod "$T/slow-counting" --log "$T/overflow.log" in6
-    echo "$old_queue" >$queue
+    echo "$old_queue" >$queue && old_queue=""
 else
+    old_queue=""
     echo "the event queue cannot be made small here: $files files instead"
     start_watch overflow 2 --settle 2 --velmarod "$T/slow-counting" --log "$T/overflow.log" in6
 fi
