@@ -321,11 +321,12 @@ stop_watch times
 
 cat >slow-counting <<EOF
 #!/bin/bash
+touch "$T/busy"
 sleep 3
 exec "$T/counting-velmarod" "\$@"
 EOF
 chmod +x slow-counting
-mkdir -p in6/junk && rm -f runs
+mkdir -p in6/junk && rm -f runs busy
 files=$(($(cat $queue) + 2000))
 if [ -w $queue ] && old_queue=$(cat $queue) && echo 64 2>/dev/null >$queue; then
     files=500
@@ -337,7 +338,8 @@ else
     start_watch overflow 2 --settle 2 --velmarod "$T/slow-counting" --log "$T/overflow.log" in6
 fi
 cp src/B_0*.bz2 in6/
-wait_for eval '[ -s runs ]' || fail "overflow: the first join did not start"
+# While the first join keeps the watcher busy: more events than the queue holds.
+wait_for test -e busy || fail "overflow: the first join did not start"
 (cd in6/junk && seq -f 'f%06g' "$files" | xargs touch)
 cp src/C_0*.bz2 src/D_0*.bz2 in6/
 wait_for eval '[ "$(records overflow.log | wc -l)" -ge 3 ]' || fail "overflow: not every image was joined: $(records overflow.log)"
