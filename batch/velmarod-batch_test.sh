@@ -11,7 +11,10 @@ set -uo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 VELMAROD VELMAROD_SAMPLE" >&2 && exit 2; }
 velmarod=$(realpath -- "$1")
 sample=$(realpath -- "$2")
-batch=$(cd "$(dirname "$0")" && pwd)/velmarod-batch
+here=$(cd "$(dirname "$0")" && pwd)
+batch=$here/velmarod-batch
+# shellcheck source=test_common.sh
+. "$here/test_common.sh"
 T=$(realpath -- "$(mktemp -d "${TMPDIR:-/tmp}/velmarod-batch-test.XXXXXX")")
 sshd_pid=""
 cleanup() {
@@ -30,44 +33,8 @@ PATH=$(dirname "$velmarod"):$PATH
 export PATH
 unset VELMAROD_THREADS
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); }
-fail() { failed=$((failed + 1)) && printf 'FAIL: %s\n' "$1"; }
-# same DESCRIPTION ACTUAL EXPECTED
-same() {
-    if [ "$2" == "$3" ]; then
-        pass
-    else
-        fail "$1"
-        diff <(printf '%s\n' "$3") <(printf '%s\n' "$2") | sed 's/^/    /' | head -40
-    fi
-}
-# ok DESCRIPTION COMMAND...: the command succeeds.
-ok() { if "${@:2}"; then pass; else fail "$1"; fi; }
-die() { printf 'ERROR: %s\n' "$1" >&2 && exit 1; }
-
-# The names in the log and in listings: backslash, tab, CR and newline escaped.
-esc() {
-    local s=${1//\\/\\\\}
-    s=${s//$'\t'/\\t}
-    s=${s//$'\r'/\\r}
-    printf '%s' "${s//$'\n'/\\n}"
-}
-
 # ---------------------------------------------------------------------------------------------
 # The tree.
-
-# make_set DIR NAME TIME [velmarod-sample options]: segment files DIR/NAME001.bz2 ...
-make_set() {
-    local dir=$1 name=$2 time=$3 file
-    shift 3
-    rm -rf gen
-    mkdir -p gen "$dir" || die "cannot create $dir"
-    "$sample" ir gen --size 20 --time "$time" "$@" >/dev/null 2>&1 || die "velmarod-sample failed"
-    for file in gen/*.bz2; do mv -- "$file" "$dir/$name${file: -7}" || die "cannot move $file"; done
-    rm -rf gen
-}
 
 weird_dir='with space'
 weird_name="a b's \$(touch PWNED) \`touch PWNED\` \"q\" ;x_"
@@ -388,18 +355,17 @@ for way in ctrl-c background sigterm; do
         # shellcheck disable=SC2016
         bash -c '"$@" >stdout 2>stderr & echo $! >batch.pid; wait $!; echo $? >batch.status' _ \
             "$batch" -j 1 --velmarod "$T/slow-velmarod" i &
-        for ((n = 0; n < 100; n++)); do [ -s batch.pid ] && break || sleep 0.1; done
+        wait_for test -s batch.pid || die "interrupted ($way): the batch did not start"
         batch_pid=$(cat batch.pid) && signal=(-INT "$batch_pid") ;;
     sigterm)
         "$batch" -j 1 --velmarod "$T/slow-velmarod" i >stdout 2>stderr &
         batch_pid=$! && signal=(-TERM "$batch_pid") ;;
     esac
     # Once the first image is logged and the second one half-written.
-    for ((n = 0; n < 300; n++)); do
-        [ "$(wc -l 2>/dev/null <i/velmarod-batch.log)" = 2 ] &&
-            [ -n "$(find i -path '*/.velmarod-batch.*' -type f -size +0 2>/dev/null)" ] && break
-        sleep 0.1
-    done
+    if ! wait_for eval '[ "$(wc -l 2>/dev/null <i/velmarod-batch.log)" = 2 ] &&
+            [ -n "$(find i -path "*/.velmarod-batch.*" -type f -size +0 2>/dev/null)" ]'; then
+        fail "interrupted ($way): no image logged and one half-written; the log: $(cat i/velmarod-batch.log 2>&1)"
+    fi
     kill "${signal[@]}"
     wait $!
     status=$?
@@ -415,12 +381,62 @@ for way in ctrl-c background sigterm; do
     same "interrupted ($way): no half-written output in place" \
         "$(for p in "${prefixes[@]:1}"; do [ ! -e "i/$p" ] || esc "$p"; done)" ""
     no_leftovers "interrupted ($way)" i
-    same "interrupted ($way): no job left running" "$(pgrep -f "sleep 59.$$")" ""
+    wait_none_running "interrupted ($way): no job left running" "sleep 59.$$"
 done
 "$batch" i >stdout 2>stderr
 same "resumed: summary" "$(cat stdout)" \
     "$(expected_summary i "${good[@]:1}" -- broken/BR_ -- 1 i/velmarod-batch.log)"
 joined_as_expected resumed i "${prefixes[@]}"
+
+# ---------------------------------------------------------------------------------------------
+# Killed outright (SIGKILL to the batch and every process it started, as the kernel's OOM killer
+# would): its working directories and its job list stay behind; the next run on the tree removes
+# them. It never removes those of a run still going.
+
+# kill_tree PID: SIGKILL to PID and all its descendants, each stopped first so that none starts
+# another.
+kill_tree() {
+    local all=() new=("$1") pid
+    while ((${#new[@]})); do
+        kill -STOP "${new[@]}" 2>/dev/null
+        all+=("${new[@]}")
+        mapfile -t new < <(for pid in "${new[@]}"; do pgrep -P "$pid"; done)
+    done
+    kill -KILL "${all[@]}" 2>/dev/null
+}
+half_written() { [ -n "$(find "$1" -path '*/.velmarod-batch.*' -type f -size +0 2>/dev/null)" ]; }
+mkdir -p tmp && rm -rf k && cp -a tree k
+TMPDIR=$T/tmp "$batch" -j 1 --velmarod "$T/slow-velmarod" k >stdout 2>stderr &
+killed=$!
+wait_for half_written k || fail "killed: no image half-written"
+kill_tree "$killed"
+wait "$killed"
+wait_none_running "killed: nothing of it left running" "sleep 59.$$"
+ok "killed: working directories left behind" test -n "$(find k -name '.velmarod-batch.*')"
+ok "killed: its job list left behind" test -n "$(ls tmp)"
+TMPDIR=$T/tmp "$batch" k >stdout 2>stderr
+same "killed, then run again: exit status" "$?" 1
+ok "killed, then run again: the summary says what was removed: $(grep removed stdout)" \
+    grep -qE '^removed: [0-9]+ working directories and job lists of earlier runs that were killed$' stdout
+same "killed, then run again: its working directories removed" "$(find k -name '.velmarod-batch.*')" ""
+same "killed, then run again: its job list removed" "$(ls tmp)" ""
+joined_as_expected "killed, then run again" k "${prefixes[@]}"
+
+rm -rf k2 && cp -a tree k2
+TMPDIR=$T/tmp "$batch" -j 1 --velmarod "$T/slow-velmarod" k2 >stdout.live 2>stderr.live &
+live=$!
+wait_for half_written k2 || fail "a run still going: no image half-written"
+live_dirs=$(find k2 -name '.velmarod-batch.*' | LC_ALL=C sort)
+TMPDIR=$T/tmp "$batch" k2 >stdout 2>stderr
+same "a run still going: its working directories stay" "$(find k2 -name '.velmarod-batch.*' | LC_ALL=C sort)" "$live_dirs"
+same "a run still going: its job list stays" "$(ls tmp | wc -l)" 1
+same "a run still going: nothing removed" "$(grep -c '^removed' stdout)" 0
+kill -TERM "$live"
+wait "$live"
+same "a run still going: stopped afterwards" "$?" 130
+wait_none_running "a run still going: no job left running" "sleep 59.$$"
+no_leftovers "a run still going" k2
+same "a run still going: no job list left" "$(ls tmp)" ""
 
 # ---------------------------------------------------------------------------------------------
 # Links on the command line are followed (as find -H does), links inside the trees are not; the
@@ -451,6 +467,30 @@ same "overlapping trees: each image once" "$(head -1 stdout)" \
 same "overlapping trees: each image once in the log" "$(log_records canon/o2/velmarod-batch.log | wc -l)" 4
 same "overlapping trees: under the first tree that holds it" "$(cd canon/o2 && find . -type f | LC_ALL=C sort)" \
     "$(cd canon/o && find . -type f | LC_ALL=C sort)"
+
+# ---------------------------------------------------------------------------------------------
+# Segment files that are symbolic links to files elsewhere (absolute and relative links): the
+# image is found and joined, in place and with --out, and the files linked to are left alone.
+
+mkdir -p linked/files linked/tree/sub && cp -a tree/2024/01/IMG_FD01IR1_202401010000_0* linked/files/
+for file in linked/files/*.bz2; do
+    name=${file##*/}
+    case $name in
+    *00[1-5].bz2) ln -s "$T/$file" "linked/tree/sub/LN_${name: -7}" ;;
+    *) ln -s "../../files/$name" "linked/tree/sub/LN_${name: -7}" ;;
+    esac
+done
+linked_before=$(snapshot linked/files)
+for where in in-place out; do
+    opts=() && joined=linked/tree/sub/LN_
+    [ $where = in-place ] || { opts=(--out linked/out) && joined=linked/out/sub/LN_; }
+    "$batch" "${opts[@]}" linked/tree >stdout 2>stderr
+    same "links to segment files ($where): exit status" "$?" 0
+    same "links to segment files ($where): the image is found and joined" "$(head -1 stdout)" \
+        "velmarod-batch: 1 images: 1 joined, 0 failed, 0 skipped (joined before)"
+    ok "links to segment files ($where): the joined file" cmp -- "$joined" "expect/${prefixes[0]}"
+done
+same "links to segment files: the files linked to are untouched" "$(snapshot linked/files)" "$linked_before"
 
 # ---------------------------------------------------------------------------------------------
 # The read-only hint names --out only when it was not given.
@@ -513,7 +553,7 @@ if unshare -m bash -c "mount -t tmpfs -o size=4k tmpfs '$T/probe'" 2>/dev/null; 
         "velmarod-batch: 7 images: 6 joined, 1 failed, 0 skipped (joined before)" stdout
     ok "log on a full disk: no line cut off" cmp logfull.before logfull-log.after/log
 else
-    echo "SKIPPED: full disks and other file systems: mounting a tmpfs is not allowed here"
+    skip "full disks and other file systems: mounting a tmpfs is not allowed here"
 fi
 
 # ---------------------------------------------------------------------------------------------
@@ -541,7 +581,7 @@ log: np/velmarod-batch.log"
     for p in "${in2024[@]}"; do cmp -s "np/$p" "expect/2024/$p" || fail "without rights: joined $p"; done
     chmod 755 np/locked
 else
-    echo "SKIPPED: rights: not root, or setpriv cannot change to nobody"
+    skip "rights: not root, or setpriv cannot change to nobody"
 fi
 
 # ---------------------------------------------------------------------------------------------
@@ -587,11 +627,8 @@ EOF
     sshd_pid=$!
     login="ssh -F none -p $port -i $T/ssh/user_key -o BatchMode=yes -o StrictHostKeyChecking=no"
     login+=" -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR $user@127.0.0.1"
-    for ((n = 0; n < 50; n++)); do
-        $login true </dev/null 2>/dev/null && break 2
-        kill -0 "$sshd_pid" 2>/dev/null || break
-        sleep 0.2
-    done
+    # Until it answers, or ends (its port taken: another one is tried).
+    wait_for eval '$login true </dev/null 2>/dev/null || gone "$sshd_pid"' && ! gone "$sshd_pid" && break
     kill "$sshd_pid" 2>/dev/null
     wait "$sshd_pid" 2>/dev/null
     sshd_pid=""
@@ -637,5 +674,4 @@ same "ssh, host gone: log" "$(log_records ssh-gone/velmarod-batch.log | cut -f 1
 same "ssh, host gone: records" "$(tail -n +2 ssh-gone/velmarod-batch.log | wc -l)" 7
 no_leftovers "ssh, host gone" ssh-gone
 
-printf '%d passed, %d failed\n' "$passed" "$failed"
-((failed == 0))
+finish

@@ -15,11 +15,17 @@ set -uo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 VELMAROD VELMAROD_SAMPLE" >&2 && exit 2; }
 velmarod=$(realpath -- "$1")
 sample=$(realpath -- "$2")
-watch=$(cd "$(dirname "$0")" && pwd)/velmarod-watch
+here=$(cd "$(dirname "$0")" && pwd)
+watch=$here/velmarod-watch
+# shellcheck source=test_common.sh
+. "$here/test_common.sh"
 T=$(realpath -- "$(mktemp -d "${TMPDIR:-/tmp}/velmarod-watch-test.XXXXXX")")
 started=()
+queue=/proc/sys/fs/inotify/max_queued_events
+old_queue=""
 cleanup() {
     local pid
+    [ -z "$old_queue" ] || echo "$old_queue" >$queue
     for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
     wait 2>/dev/null
     rm -rf "$T"
@@ -31,48 +37,39 @@ PATH=$(dirname "$velmarod"):$PATH
 export PATH
 unset VELMAROD_THREADS
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); }
-fail() { failed=$((failed + 1)) && printf 'FAIL: %s\n' "$1"; }
-same() {
-    if [ "$2" == "$3" ]; then
-        pass
-    else
-        fail "$1"
-        diff <(printf '%s\n' "$3") <(printf '%s\n' "$2") | sed 's/^/    /' | head -40
-    fi
-}
-ok() { if "${@:2}"; then pass; else fail "$1"; fi; }
-die() { printf 'ERROR: %s\n' "$1" >&2 && exit 1; }
-esc() {
-    local s=${1//\\/\\\\}
-    s=${s//$'\t'/\\t}
-    s=${s//$'\r'/\\r}
-    printf '%s' "${s//$'\n'/\\n}"
-}
-# wait_for SECONDS COMMAND...: until the command succeeds; false when the time ran out.
-wait_for() {
-    local tries=$(($1 * 10))
-    while ((tries-- > 0)); do "${@:2}" && return 0; sleep 0.1; done
-    return 1
-}
-lines() {
-    local count
-    count=$(grep -c . "$1" 2>/dev/null)
-    [ "${count:-0}" -ge "$2" ]
-}
 logged() { grep -qF "	$(esc "$T/$1")	" watch.log; }
-
-# make_set DIR NAME TIME [velmarod-sample options]: segment files DIR/NAME001.bz2 ...
-make_set() {
-    local dir=$1 name=$2 time=$3 file
-    shift 3
-    rm -rf gen && mkdir -p gen "$dir" || die "cannot create $dir"
-    "$sample" ir gen --size 20 --time "$time" "$@" >/dev/null 2>&1 || die "velmarod-sample failed"
-    for file in gen/*.bz2; do mv -- "$file" "$dir/$name${file: -7}" || die "cannot move $file"; done
-    rm -rf gen
+# watches PID: how many inotify watches the process holds.
+watches() { cat /proc/"$1"/fdinfo/* 2>/dev/null | grep -c '^inotify wd:'; }
+# start_watch NAME DIRS OPTION... DIR...: starts velmarod-watch in the background ($watcher), its
+# output in NAME.stdout and NAME.stderr, and waits until it watches DIRS directories.
+start_watch() {
+    local name=$1 dirs=$2
+    shift 2
+    "$watch" "$@" >"$name.stdout" 2>"$name.stderr" &
+    watcher=$!
+    started+=("$watcher")
+    wait_for eval '[ "$(watches "$watcher")" -ge "$dirs" ] || gone "$watcher"'
+    ! gone "$watcher" || fail "$name: the watcher ended at its start: $(cat "$name.stderr")"
 }
+# stop_watch NAME: stops the watcher with SIGTERM; it must end with status 0.
+stop_watch() {
+    kill -TERM "$watcher"
+    wait "$watcher"
+    same "$1: the watcher stopped by SIGTERM ends with status 0" "$?" 0
+}
+# The records of a log (without time and the segments joined from), from its second line on.
+records() { tail -n +2 "$1" | cut -f 2-4; }
+record() { printf '%s\t%s\t%s\n' "$1" "$(esc "$T/$2")" "$3"; }
+# A velmarod that notes each run (the first segment file it is given) in $T/runs.
+cat >counting-velmarod <<EOF
+#!/bin/bash
+for link in "\$1"0*.bz2; do readlink -- "\$link" >>"$T/runs" && break; done
+exec "$velmarod" "\$@"
+EOF
+chmod +x counting-velmarod
+# runs_of PREFIX: how many times velmarod ran on the image PREFIX (relative to $T).
+runs_of() { grep -c -F "$T/$1"0 runs 2>/dev/null; }
+
 # expect NAME SEGMENT_DIR: velmarod's own run on the segment files NAME* in SEGMENT_DIR, in a copy;
 # its joined file at expect/NAME, its status and message in status_of and message_of.
 declare -A status_of message_of
@@ -110,54 +107,54 @@ cp src/G_0*.bz2 in/old/ && touch -d '1 hour ago' in/old/G_0*.bz2
 cp src/H_0*.bz2 in/done/ && touch -d '1 hour ago' in/done/H_0*.bz2 && cp expect/H_ in/done/H_
 
 # A second watch on the incoming directory: every event on a joined file's name.
-inotifywait -m -r -q --format '%e%0%w%f%0' --no-newline -e create -e modify -e close_write \
-    -e moved_to in >events 2>/dev/null &
+inotifywait -m -r --format '%e%0%w%f%0' --no-newline -e create -e modify -e close_write \
+    -e moved_to in >events 2>events.stderr &
 started+=($!)
+wait_for grep -q '^Watches established' events.stderr || die "inotifywait: $(cat events.stderr)"
 cat >exec-record <<EOF
 #!/bin/bash
 printf '%s\0' "\$@" >>"$T/exec.args"
 EOF
 chmod +x exec-record
-"$watch" --settle 2 --log "$T/watch.log" --exec "'$T/exec-record' first {} last" in \
-    >watch.stdout 2>watch.stderr &
-watcher=$!
-started+=("$watcher")
+start_watch watch 4 --settle 2 --log "$T/watch.log" --exec "'$T/exec-record' first {} last" in
 
 # The image there before: joined at the start; the one joined before is left alone.
-wait_for 20 lines watch.log 2 || fail "the image there before the start was not joined"
+wait_for lines watch.log 2 || fail "the image there before the start was not joined"
 
 # All the others at once, as they would arrive.
 mkdir -p stage && cp src/B_0*.bz2 stage/
+# A: segment 5 written in three pieces with pauses longer than the settle time, as a slow link
+# would write it (opened before the nine others arrive, so that A is never complete without it).
+exec 3>in/A_005.bz2
+cp src/A_00[1-46-9].bz2 src/A_010.bz2 in/
 (
-    # A: nine segments, then segment 5 written in three pieces with pauses longer than the
-    # settle time, as a slow link would write it.
-    cp src/A_00[1-46-9].bz2 src/A_010.bz2 in/
     size=$(stat -c %s src/A_005.bz2)
     {
         head -c 1000 src/A_005.bz2 && sleep 2.5
         tail -c +1001 src/A_005.bz2 | head -c 1000 && sleep 2.5
         tail -c +2001 src/A_005.bz2
-    } >in/A_005.bz2
+    } >&3
+    exec 3>&-
     [ "$(stat -c %s in/A_005.bz2)" = "$size" ] || echo "A_005 written wrongly" >>errors
 ) &
 writer=$!
+exec 3>&-
 mv stage/B_0*.bz2 in/
 cp src/C_0*.bz2 in/
 cp src/D_00[1-9].bz2 in/
 cp src/E_0*.bz2 in/
 cp src/"$weird_name"0*.bz2 "in/$weird_dir/"
 # D's last segment once D was joined from nine.
-wait_for 20 logged in/D_ || fail "D_ was not joined from nine segments"
+wait_for logged in/D_ || fail "D_ was not joined from nine segments"
 cp src/D_010.bz2 in/
 wait "$writer"
 # A, B, C, D (twice), E, the weird one, and G: nine lines with the header.
-wait_for 30 lines watch.log 9 || fail "not every image was joined: $(cat watch.log)"
+wait_for lines watch.log 9 || fail "not every image was joined: $(cat watch.log)"
 sleep 3 # nothing more may come
 
 same "the slow writer wrote its segment" "$(cat errors 2>/dev/null)" ""
 same "the watcher runs on" "$(kill -0 "$watcher" 2>&1)" ""
-log_records() { tail -n +2 watch.log | cut -f 2-; }
-record() { printf '%s\t%s\t%s\n' "$1" "$(esc "$T/$2")" "$3"; }
+log_records() { records watch.log; }
 same "the log: a line for each join" "$(log_records | LC_ALL=C sort)" "$({
     for name in A_ B_ C_ E_ "$weird_name" G_; do
         dir=in
@@ -207,10 +204,12 @@ same "no name was run as a command" "$(find "$T" -name PWNED)" ""
 same "nothing on standard output with --log" "$(cat watch.stdout)" ""
 
 kill -INT "$watcher"
-wait_for 10 eval '! kill -0 "$watcher" 2>/dev/null' || fail "SIGINT did not stop the watcher"
+wait_for eval '! kill -0 "$watcher" 2>/dev/null' || fail "SIGINT did not stop the watcher"
 wait "$watcher"
 same "SIGINT: exit status" "$?" 0
-same "SIGINT: no inotifywait left" "$(pgrep -f "inotifywait.*$T/in" | grep -vx "${started[0]}")" ""
+same "the log: what each image was joined from" "$(tail -n +2 watch.log | cut -f 5 |
+    grep -cvE '^([0-9]+:[0-9]+:[0-9]+:[0-9]+:[0-9]+ ?)+$')" 0
+wait_none_running "SIGINT: no inotifywait of the watcher left" "inotifywait -m -r -P .*$T/in"
 
 # ---------------------------------------------------------------------------------------------
 # SIGTERM in the middle of a join: the join is abandoned, nothing looks joined, nothing is left.
@@ -222,19 +221,36 @@ exec sleep 58.$$
 EOF
 chmod +x slow-velmarod
 mkdir -p in2 && cp src/B_0*.bz2 in2/
-"$watch" --settle 2 --velmarod "$T/slow-velmarod" in2 >term.stdout 2>term.stderr &
-watcher=$!
-started+=("$watcher")
-wait_for 20 eval '[ -n "$(find in2 -path "*/.velmarod-watch.*" -type f -size +0)" ]' ||
+start_watch term 1 --settle 2 --velmarod "$T/slow-velmarod" in2
+wait_for eval '[ -n "$(find in2 -path "*/.velmarod-watch.*" -type f -size +0)" ]' ||
     fail "SIGTERM: the join did not start"
 kill -TERM "$watcher"
-wait_for 10 eval '! kill -0 "$watcher" 2>/dev/null' || fail "SIGTERM did not stop the watcher"
+wait_for eval '! kill -0 "$watcher" 2>/dev/null' || fail "SIGTERM did not stop the watcher"
 wait "$watcher"
 same "SIGTERM: exit status" "$?" 0
-same "SIGTERM: no joined file" "$(ls in2 | grep -vc '\.bz2$')" 0
+same "SIGTERM: no joined file" "$(ls in2 | grep -v '\.bz2$')" velmarod-watch.log
 same "SIGTERM: no working directory left" "$(find in2 -name '.velmarod-*')" ""
-same "SIGTERM: no velmarod left running" "$(pgrep -f "sleep 58.$$")" ""
-same "SIGTERM: nothing logged" "$(cat term.stdout)" ""
+wait_none_running "SIGTERM: no velmarod left running" "sleep 58.$$"
+same "SIGTERM: nothing logged" "$(cat term.stdout) $(records in2/velmarod-watch.log)" " "
+
+# ---------------------------------------------------------------------------------------------
+# A segment removed before its image is joined: the image is joined once from the segments that
+# remain, and velmarod is not run again and again (every run of it is counted).
+
+mkdir -p two && cp src/C_001.bz2 src/C_003.bz2 two/ && expect C_ two && mv expect/C_ expect/C_two
+two_message=${message_of[C_]}
+expect C_ src
+mkdir -p in4 && rm -f runs
+start_watch removed 1 --settle 2 --velmarod "$T/counting-velmarod" --log "$T/removed.log" in4
+cp src/C_001.bz2 src/C_002.bz2 src/C_003.bz2 in4/ && rm in4/C_002.bz2
+runs() { if [ -s runs ]; then wc -l <runs; else echo 0; fi; }
+wait_for eval 'lines removed.log 2 || [ "$(runs)" -gt 5 ]'
+sleep 5 # time for joins that must not come
+same "removed segment: one join from the segments that remain" "$(records removed.log)" \
+    "$(record 0 in4/C_ "$two_message")"
+same "removed segment: velmarod ran once" "$(runs)" 1
+ok "removed segment: the joined file" cmp in4/C_ expect/C_two
+stop_watch "removed segment"
 
 # ---------------------------------------------------------------------------------------------
 # --out on a full disk (a small tmpfs, in a mount namespace of its own; skipped where mounting is
@@ -251,24 +267,189 @@ if unshare -m bash -c "mount -t tmpfs -o size=4k tmpfs '$T/probe'" 2>/dev/null; 
     # shellcheck disable=SC2016
     unshare -m bash -c '
         mount -t tmpfs -o size=16k tmpfs "$T/full" || exit 99
-        "$watch" --settle 2 --out "$T/full" in3 >full.log 2>full.stderr &
+        "$watch" --settle 2 --out "$T/full" --log "$T/full.log" in3 >/dev/null 2>full.stderr &
         watcher=$!
         sleep 1
         cp big/BIG_0*.bz2 in3/
-        for ((n = 0; n < 100; n++)); do [ -s full.log ] && break || sleep 0.1; done
+        until [ "$(wc -l <full.log)" -ge 2 ] || ((SECONDS > 120)); do sleep 0.1; done
         cp small/*.bz2 in3/
-        for ((n = 0; n < 100; n++)); do [ "$(wc -l <full.log)" = 2 ] && break || sleep 0.1; done
+        until [ "$(wc -l <full.log)" -ge 3 ] || ((SECONDS > 240)); do sleep 0.1; done
         kill -TERM $watcher && wait $watcher
         echo $? >full.status
         cp -a "$T/full" "$T/full.after"'
     same "full disk: watcher ended normally" "$(cat full.status)" 0
     same "full disk: the join that does not fit fails, the next one is done" \
-        "$(cut -f 2,4 full.log | sed 's/^4\twrite .*error!$/4\twrite error/')" "4	write error
+        "$(tail -n +2 full.log | cut -f 2,4 | sed 's/^4\twrite .*error!$/4\twrite error/')" "4	write error
 0	${message_of[IMG_FD01IR1_202601020000_]}"
     same "full disk: only the whole joined file is there" "$(cd full.after && ls -A)" IMG_FD01IR1_202601020000_
     ok "full disk: the joined file" cmp full.after/IMG_FD01IR1_202601020000_ expect/IMG_FD01IR1_202601020000_
 else
-    echo "SKIPPED: full disk: mounting a tmpfs is not allowed here"
+    skip "full disk: mounting a tmpfs is not allowed here"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Times changed after a close without a write: touch, os.utime, and Python's shutil.copy2, which
+# sets them after closing. Each image is joined, at most once for each change (velmarod's runs
+# are counted), and then left alone: no loop.
+
+mkdir -p in5 && rm -f runs
+start_watch times 1 --settle 2 --velmarod "$T/counting-velmarod" --log "$T/times.log" in5
+cp src/B_0*.bz2 in5/ && touch in5/B_010.bz2
+cp src/G_0*.bz2 in5/ && python3 -c 'import os, sys; os.utime(sys.argv[1], (1e9, 1e9))' in5/G_003.bz2
+python3 -c 'import glob, shutil, sys; [shutil.copy2(f, sys.argv[1]) for f in sorted(glob.glob(sys.argv[2]))]' \
+    in5 'src/H_0*.bz2'
+wait_for eval '[ "$(records times.log | cut -f 2 | sort -u | wc -l)" -ge 3 ]' ||
+    fail "times: not every image was joined: $(records times.log)"
+sleep 5 # more than twice the settle time: joins that must not come
+for name in B_ G_ H_; do
+    same "times ($name): every join of it ended well" "$(records times.log | grep -F "$T/in5/$name" | cut -f 1 | sort -u)" 0
+    ok "times ($name): velmarod ran once or twice, not $(runs_of "in5/$name")" \
+        test "$(runs_of "in5/$name")" -ge 1 -a "$(runs_of "in5/$name")" -le 2
+    ok "times ($name): the joined file" cmp "in5/$name" "expect/$name"
+done
+ran=$(wc -l <runs)
+touch in5/G_005.bz2
+wait_for eval '[ "$(wc -l <runs)" -gt "$ran" ]' || fail "times: a touched segment of a joined image was not joined again"
+sleep 5
+same "times: a segment touched after the join: one join more" "$(wc -l <runs)" $((ran + 1))
+stop_watch times
+
+# ---------------------------------------------------------------------------------------------
+# The kernel's event queue overflows while a join keeps the watcher busy (the queue made small for
+# the watcher's inotify instance where this may be set, else more files than the queue holds):
+# the watcher says so, looks at every directory again, and joins every image.
+
+cat >slow-counting <<EOF
+#!/bin/bash
+touch "$T/busy"
+sleep 3
+exec "$T/counting-velmarod" "\$@"
+EOF
+chmod +x slow-counting
+mkdir -p in6/junk && rm -f runs busy
+files=$(($(cat $queue) + 2000))
+if [ -w $queue ] && old_queue=$(cat $queue) && echo 64 2>/dev/null >$queue; then
+    files=500
+    start_watch overflow 2 --settle 2 --velmarod "$T/slow-counting" --log "$T/overflow.log" in6
+    echo "$old_queue" >$queue && old_queue=""
+else
+    old_queue=""
+    echo "the event queue cannot be made small here: $files files instead"
+    start_watch overflow 2 --settle 2 --velmarod "$T/slow-counting" --log "$T/overflow.log" in6
+fi
+cp src/B_0*.bz2 in6/
+# While the first join keeps the watcher busy: more events than the queue holds.
+wait_for test -e busy || fail "overflow: the first join did not start"
+(cd in6/junk && seq -f 'f%06g' "$files" | xargs touch)
+cp src/C_0*.bz2 src/D_0*.bz2 in6/
+wait_for eval '[ "$(records overflow.log | wc -l)" -ge 3 ]' || fail "overflow: not every image was joined: $(records overflow.log)"
+ok "overflow: the watcher said so: $(cat overflow.stderr)" grep -qF "too many events at once: looking at every directory again" overflow.stderr
+same "overflow: every image joined" "$(records overflow.log | LC_ALL=C sort)" "$(
+    for name in B_ C_ D_; do record "${status_of[$name]}" "in6/$name" "${message_of[$name]}"; done | LC_ALL=C sort)"
+for name in B_ C_ D_; do ok "overflow: the joined file $name" cmp "in6/$name" "expect/$name"; done
+stop_watch overflow
+rm -rf in6
+
+# ---------------------------------------------------------------------------------------------
+# Directories renamed and moved: a directory with subdirectories renamed, then an image copied
+# into the renamed tree; a directory moved in from outside with an image in it; a directory moved
+# out, then an image copied into it where it went (not watched any more).
+
+mkdir -p in7/p/q/r in7/s outside/m
+start_watch moved 5 --settle 2 --log "$T/moved.log" in7
+mv in7/p in7/p2
+cp src/B_0*.bz2 in7/p2/q/r/
+cp src/C_0*.bz2 outside/m/ && mv outside/m in7/m
+mv in7/s outside/s && cp src/G_0*.bz2 outside/s/
+wait_for eval '[ "$(records moved.log | wc -l)" -ge 2 ]' || fail "moved: not every image was joined: $(records moved.log)"
+sleep 3
+same "moved: the images in the renamed tree and in the one moved in" "$(records moved.log | LC_ALL=C sort)" "$({
+    record "${status_of[B_]}" in7/p2/q/r/B_ "${message_of[B_]}"
+    record "${status_of[C_]}" in7/m/C_ "${message_of[C_]}"
+} | LC_ALL=C sort)"
+ok "moved: the joined file in the renamed tree" cmp in7/p2/q/r/B_ expect/B_
+same "moved: nothing joined in the tree moved out" "$(ls outside/s | grep -vc '\.bz2$')" 0
+same "moved: nothing said" "$(cat moved.stderr)" ""
+stop_watch moved
+
+# ---------------------------------------------------------------------------------------------
+# The watched directory removed (and made again at once): the watcher ends with status 1 and
+# says why.
+
+mkdir -p in8
+start_watch gone 1 --settle 2 --log "$T/gone.log" in8
+rm -rf in8 && mkdir in8
+wait_for gone "$watcher" || fail "gone: the watcher goes on"
+wait "$watcher"
+same "gone: exit status" "$?" 1
+ok "gone: the message: $(cat gone.stderr)" grep -qF "velmarod-watch: the watched directory $T/in8 is gone" gone.stderr
+
+# ---------------------------------------------------------------------------------------------
+# A restart: an image joined from nine segments, the watcher stopped, segment 10 arriving with
+# its source's old time kept (cp -p): the next start joins it from ten. The same where the log
+# was lost: the joined file is older than segment 10's last change.
+
+for log in kept lost; do
+    rm -rf in9 && mkdir -p in9 && cp src/D_00[1-9].bz2 in9/ && rm -f restart.log
+    start_watch "restart-$log" 1 --settle 2 --log "$T/restart.log" in9
+    wait_for lines restart.log 2 || fail "restart ($log): not joined from nine: $(cat restart.log)"
+    stop_watch "restart ($log)"
+    ok "restart ($log): joined from nine" cmp in9/D_ expect/D_nine
+    touch -d '1 hour ago' src/D_010.bz2 && cp -p src/D_010.bz2 in9/
+    [ $log = kept ] || rm restart.log
+    start_watch "restart-$log-2" 1 --settle 2 --log "$T/restart.log" in9
+    wait_for eval 'records restart.log | grep -qF "(1-10)"' || fail "restart ($log): segment 10 was not joined: $(cat restart.log)"
+    ok "restart ($log): joined from ten" cmp in9/D_ expect/D_
+    stop_watch "restart ($log)"
+done
+# Restarted again with nothing new: nothing is joined.
+start_watch restart-again 1 --settle 2 --log "$T/restart.log" in9
+lines_before=$(wc -l <restart.log)
+sleep 4
+same "restart: nothing new, nothing joined" "$(wc -l <restart.log)" "$lines_before"
+stop_watch "restart again"
+
+# ---------------------------------------------------------------------------------------------
+# --out with two watched directories that hold the same relative name: refused at the start, as
+# velmarod-batch refuses it; when the second image comes while the watcher runs, it is not
+# joined over the first one's joined file.
+
+mkdir -p w1/x w2/x && cp src/B_0*.bz2 w1/x/ && cp src/B_0*.bz2 w2/x/
+"$watch" --out wout w1 w2 >stdout 2>stderr
+same "--out collision at the start: exit status" "$?" 2
+ok "--out collision at the start: message: $(head -1 stderr)" grep -qF \
+    "velmarod-watch: the images $T/w1/x/B_ and $T/w2/x/B_ would both be joined to $T/wout/x/B_" stderr
+rm -rf w2/x
+start_watch collide 4 --settle 2 --out wout --log "$T/collide.log" w1 w2
+wait_for lines collide.log 2 || fail "--out collision: the first image was not joined"
+mkdir -p w2/x && cp src/B_00[1-5].bz2 w2/x/
+wait_for lines collide.log 3 || fail "--out collision: the second image was not looked at"
+same "--out collision: the second image refused" "$(records collide.log | tail -1)" \
+    "$(record - w2/x/B_ "(the joined file would also be that of $T/w1/x/B_)")"
+ok "--out collision: the first image's joined file is left whole" cmp wout/x/B_ expect/B_
+stop_watch "--out collision"
+
+# ---------------------------------------------------------------------------------------------
+# The periodic rescan: an image that no event tells of (a file system mounted on a watched
+# directory, as a share would be; in a mount namespace of its own, skipped where that is not
+# allowed) is joined after at most --rescan seconds.
+
+if unshare -m true 2>/dev/null; then
+    mkdir -p in11/share mounted && cp src/B_0*.bz2 mounted/ && touch -d '1 hour ago' mounted/B_0*.bz2
+    export T watch
+    # shellcheck disable=SC2016
+    unshare -m bash -c '
+        "$watch" --settle 2 --rescan 2 --log "$T/rescan.log" "$T/in11" >/dev/null 2>"$T/rescan.stderr" &
+        watcher=$!
+        until [ "$(cat /proc/$watcher/fdinfo/* 2>/dev/null | grep -c "^inotify wd:")" -ge 2 ] ||
+            ((SECONDS > 120)); do sleep 0.1; done
+        mount --bind "$T/mounted" "$T/in11/share"
+        until [ "$(wc -l <"$T/rescan.log")" -ge 2 ] || ((SECONDS > 240)); do sleep 0.1; done
+        kill -TERM $watcher && wait $watcher'
+    same "rescan: the image that no event told of" "$(records rescan.log)" "$(record 0 in11/share/B_ "${message_of[B_]}")"
+    ok "rescan: the joined file" cmp mounted/B_ expect/B_
+else
+    skip "the periodic rescan: no mount namespace here"
 fi
 
 # ---------------------------------------------------------------------------------------------
@@ -277,12 +458,12 @@ fi
 "$watch" --version >stdout 2>&1
 ok "--version" grep -qE '^velmarod-watch [0-9]+\.[0-9]+' stdout
 for case in "no directory given|" "not a directory: 'missing'|missing" \
-    "--settle needs a number of seconds, not 'x'|--settle x in" "unknown option --bogus|--bogus in"; do
+    "--settle needs a number of seconds, not 'x'|--settle x in" "unknown option --bogus|--bogus in" \
+    "--rescan needs a number of seconds, not '0'|--rescan 0 in" "option --log needs a value|in --log"; do
     read -ra args <<<"${case#*|}"
     "$watch" "${args[@]}" >stdout 2>stderr
     same "usage: ${case#*|}: exit status" "$?" 2
     ok "usage: ${case#*|}: message" grep -qF -- "${case%%|*}" stderr
 done
 
-printf '%d passed, %d failed\n' "$passed" "$failed"
-((failed == 0))
+finish

@@ -1,6 +1,7 @@
-# The part that velmarod's front ends (velmarod-batch and velmarod-watch) share: the names of
-# segment files, joining one image with velmarod and putting the joined file into place, the
-# lines of the job log, and the version.
+# The part that velmarod's front ends (velmarod-batch and velmarod-watch) share: the command
+# line (one parser, one way of reporting a usage error), finding the velmarod program, the walk
+# that finds images under a directory, the names of segment files, joining one image with
+# velmarod and putting the joined file into place, the lines of the job log, and the version.
 #
 # Joining one image takes two steps, so that a front end may run them on different machines or
 # look at the segment files in between:
@@ -18,11 +19,15 @@
 # never evaluated. In the log, backslash, tab, carriage return and newline in a name are written
 # as \\, \t, \r and \n.
 
+import argparse
 import errno
 import os
 import re
+import secrets
 import shutil
 import signal
+import socket
+import subprocess
 import sys
 import time
 
@@ -41,6 +46,145 @@ LOG_HEADER = ('# velmarod-batch log: time, exit status of velmarod (- when it di
 running = None
 
 
+class UsageError(Exception):
+    """A usage error: reported by run_main as 'PROGRAM: MESSAGE' and a hint, exit status 2."""
+
+
+def err(text):
+    """Writes TEXT (a str, names as they are) to standard error at once."""
+    try:
+        sys.stderr.buffer.write(os.fsencode(text))
+        sys.stderr.buffer.flush()
+    except OSError:
+        pass
+
+
+def run_main(me, main):
+    """Runs MAIN() as a front end's program: its return value is the exit status; a usage error
+    is reported on standard error with a hint to --help, exit status 2."""
+    try:
+        status = main()
+    except UsageError as error:
+        err('%s: %s\n' % (me, error))
+        err("Try '%s --help'.\n" % me)
+        status = 2
+    try:
+        sys.stdout.flush()
+    except OSError:
+        status = status or 1
+    sys.exit(status)
+
+
+class _Show(argparse.Action):
+    """An option that prints a text on standard output and ends the program (--help,
+    --version)."""
+
+    def __init__(self, option_strings, dest, text, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, **kwargs)
+        self.text = text
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        sys.stdout.buffer.write(os.fsencode(self.text))
+        sys.stdout.flush()
+        sys.exit(0)
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse with the front ends' own messages: every error is a UsageError."""
+
+    def error(self, message):
+        words = self.given
+        if message.startswith('unrecognized arguments: '):
+            unknown = [word for word in message.split(': ', 1)[1].split(' ')
+                       if word.startswith('-')]
+            raise UsageError('unknown option %s' % (unknown or ['?'])[0])
+        found = re.match(r'argument (\S+): expected one argument$', message)
+        if found:
+            spellings = found.group(1).split('/')
+            given = [word for word in words if word in spellings]
+            raise UsageError('option %s needs a value' % (given or spellings)[-1])
+        found = re.match(r"argument (\S+): ignored explicit argument '.*'$", message)
+        if found:
+            raise UsageError('unknown option %s' % next(
+                (word for word in words if word.split('=', 1)[0] in found.group(1).split('/')),
+                found.group(1)))
+        raise UsageError(message)
+
+
+def parser(me, usage, script):
+    """The command line parser of a front end named ME, with USAGE for --help, the version for
+    --version (found from SCRIPT's place), and the options that both front ends take: --out,
+    --log, --velmarod and the directories. Options may stand among the directories; -- ends
+    them."""
+    here = os.path.dirname(os.path.realpath(script))
+    parse = _Parser(prog=me, add_help=False, allow_abbrev=False)
+    parse.add_argument('-h', '--help', action=_Show, text=usage)
+    parse.add_argument('--version', action=_Show, text='%s %s\n' % (me, version(here)))
+    parse.add_argument('-o', '--out')
+    parse.add_argument('--log')
+    parse.add_argument('--velmarod')
+    parse.add_argument('dirs', nargs='*')
+    return parse
+
+
+def parse_args(parse, argv):
+    """The options of ARGV by the parser PARSE (see parser); raises UsageError, also when no
+    directory is given."""
+    parse.given = argv
+    opts = parse.parse_intermixed_args(argv)
+    if not opts.dirs:
+        raise UsageError('no directory given')
+    return opts
+
+
+def check_dirs(dirs):
+    """Raises UsageError when one of DIRS is no directory."""
+    for given in dirs:
+        if not os.path.isdir(given):
+            raise UsageError("not a directory: '%s'" % given)
+
+
+def find_velmarod(given, me, script):
+    """The absolute path of the velmarod program to run: GIVEN (a path, or a name looked up on
+    PATH) when not None, else the velmarod installed beside SCRIPT, else velmarod on PATH.
+    Raises UsageError when there is none."""
+    if given is not None:
+        found = shutil.which(given)
+        if found is None:
+            raise UsageError("velmarod not found: '%s'" % given)
+        return os.path.abspath(found)
+    beside = os.path.join(os.path.dirname(os.path.abspath(script)), 'velmarod')
+    if os.path.isfile(beside) and os.access(beside, os.X_OK):
+        return beside
+    found = shutil.which('velmarod')
+    if found is None:
+        raise UsageError('velmarod not found beside %s or on PATH (name it with --velmarod)' % me)
+    return os.path.abspath(found)
+
+
+def find_images(top, on_error, on_dir=None):
+    """The images under the directory TOP: {prefix: [paths of its segment files]}, a prefix
+    being a segment file's path without its suffix 0NN.bz2. Segment files are regular files or
+    symbolic links to them; symbolic links to directories are not followed, and working
+    directories of the front ends are not searched. ON_ERROR(path, reason) is called for each
+    directory that cannot be read, ON_DIR(path), when given, for each directory searched."""
+    images = {}
+
+    def failed(error):
+        on_error(error.filename, error.strerror)
+
+    for path, dirs, files in os.walk(top, onerror=failed):
+        dirs[:] = [name for name in dirs if not is_work_dir(name)]
+        if on_dir is not None:
+            on_dir(path)
+        for name in files:
+            if segment_number(name):
+                segment = os.path.join(path, name)
+                if os.path.isfile(segment):
+                    images.setdefault(segment[:-7], []).append(segment)
+    return images
+
+
 def segment_number(name):
     """Returns the segment number (1 to 10) of a file name PREFIX001.bz2 ... PREFIX010.bz2 with
     a prefix of at least one character, else 0."""
@@ -54,28 +198,64 @@ def is_work_dir(name):
     return name.startswith(WORK_DIR_STARTS)
 
 
+def process_start(pid):
+    """The start time of the process PID, in clock ticks since the machine's boot, or None when
+    there is no such process (or no /proc to ask)."""
+    try:
+        with open('/proc/%d/stat' % pid, 'rb') as stat:
+            return int(stat.read().rsplit(b')', 1)[1].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def work_name(kind):
+    """A fresh name for a working directory or a temporary file of the front end KIND ('batch'
+    or 'watch'): .velmarod-KIND.PID.START.HOST.RANDOM, where PID and START are this process's id
+    and start time and HOST this machine's name, so that a later run can tell whether the
+    process that made it is gone (see made_by_gone_run)."""
+    pid = os.getpid()
+    return '.velmarod-%s.%d.%d.%s.%s' % (kind, pid, process_start(pid) or 0, socket.gethostname(),
+                                         secrets.token_hex(4))
+
+
+def made_by_gone_run(name):
+    """True when NAME, a name made by work_name (with or without its leading dot, or with .jobs
+    appended), was made by a process of this machine that has ended: no process has its id, or
+    the one that has it started at another time. Names of other machines, of an older form, or
+    read where there is no /proc, are never judged gone."""
+    parts = name.lstrip('.').removesuffix('.jobs').split('.')
+    if len(parts) < 5 or not parts[1].isdigit() or not parts[2].isdigit():
+        return False
+    if '.'.join(parts[3:-1]) != socket.gethostname() or process_start(os.getpid()) is None:
+        return False
+    return process_start(int(parts[1])) != int(parts[2])
+
+
 def escape(text):
     """TEXT with backslash, tab, carriage return and newline escaped: one name per line."""
     return (text.replace('\\', '\\\\').replace('\t', '\\t').replace('\r', '\\r')
             .replace('\n', '\\n'))
 
 
-def log_line(status, prefix, message, when=None):
-    """One line of the job log, as bytes: time, status, escaped prefix, message."""
-    stamp = time.strftime('%Y-%m-%dT%H:%M:%S', time.localtime(when))
-    return os.fsencode('%s\t%s\t%s\t%s\n' % (stamp, status, escape(prefix), message))
+def log_line(status, prefix, message, extra=None):
+    """One line of the job log, as bytes: time, status, escaped prefix, message, and EXTRA as a
+    fifth field when given (velmarod-watch's record of the segments joined)."""
+    stamp = time.strftime('%Y-%m-%dT%H:%M:%S')
+    fields = [stamp, str(status), escape(prefix), message] + ([] if extra is None else [extra])
+    return os.fsencode('\t'.join(fields) + '\n')
 
 
 def read_log(path):
-    """The last status that the log at PATH has for each escaped prefix ({} when it cannot be
-    read). Comment lines and lines that are not records are passed over."""
+    """The last line that the log at PATH has for each escaped prefix, as {prefix: (status,
+    fifth field or None)} ({} when it cannot be read). Comment lines and lines that are not
+    records are passed over."""
     last = {}
     try:
         with open(path, 'rb') as log:
             for raw in log:
                 fields = os.fsdecode(raw.rstrip(b'\n')).split('\t')
                 if len(fields) >= 3 and not fields[0].startswith('#') and fields[2]:
-                    last[fields[2]] = fields[1]
+                    last[fields[2]] = (fields[1], fields[4] if len(fields) > 4 else None)
     except OSError:
         pass
     return last
@@ -172,43 +352,22 @@ def join_in(workdir, source, program, numbers=range(1, 11), env=None, name=JOINE
 
 
 def _run_velmarod(workdir, name, program, env):
-    """Runs PROGRAM NAME in WORKDIR (velmarod, started with posix_spawn: cheaper than a fork of this
-    process), its standard error read through a pipe; returns (status, message) as join_in."""
+    """Runs PROGRAM NAME in WORKDIR, its standard error read through a pipe; returns (status,
+    message) as join_in."""
     global running
-    spawn = os.posix_spawn if '/' in program else os.posix_spawnp
-    reader, writer = os.pipe()
-    here = os.open('.', os.O_RDONLY | os.O_CLOEXEC)
     try:
-        os.chdir(workdir)
-        actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-                   (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
-                   (os.POSIX_SPAWN_DUP2, writer, 2)]
-        running = spawn(program, [program, name], os.environ if env is None else env,
-                        file_actions=actions, setsigdef=(signal.SIGPIPE, signal.SIGXFSZ,
-                                                         signal.SIGINT, signal.SIGTERM))
+        process = subprocess.Popen([program, name], cwd=workdir, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
     except OSError as error:
-        os.close(reader)
         return '-', '(velmarod cannot run: %s)' % error.strerror
-    finally:
-        os.fchdir(here)
-        os.close(here)
-        os.close(writer)
+    running = process.pid
     try:
-        chunks = []
-        while True:
-            chunk = os.read(reader, 65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-        _pid, wait_status = os.waitpid(running, 0)
+        _output, stderr = process.communicate()
     finally:
         running = None
-        os.close(reader)
-    if os.WIFSIGNALED(wait_status):
-        status = 128 + os.WTERMSIG(wait_status)
-    else:
-        status = os.WEXITSTATUS(wait_status)
-    return status, velmarod_message(status, b''.join(chunks))
+    status = 128 - process.returncode if process.returncode < 0 else process.returncode
+    return status, velmarod_message(status, stderr)
 
 
 def remove_workdir(workdir):
@@ -231,10 +390,10 @@ def remove_workdir(workdir):
     return None
 
 
-def place(joined, dest):
+def place(joined, dest, kind):
     """Puts the joined file JOINED into place as DEST, replacing a file of that name at once (a
     directory is never replaced): a rename, or, when JOINED is on another file system, a copy
-    to a temporary name beside DEST renamed into place. Returns None on success, else the
+    to a temporary name of the front end KIND beside DEST renamed into place. Returns None on success, else the
     reason; JOINED is left where it is on failure."""
     try:
         os.rename(joined, dest)
@@ -242,8 +401,7 @@ def place(joined, dest):
     except OSError as error:
         if error.errno != errno.EXDEV:
             return error.strerror
-    temporary = '%s/.velmarod-batch.%d.%s' % (os.path.dirname(dest), os.getpid(),
-                                               os.urandom(4).hex())
+    temporary = os.path.join(os.path.dirname(dest), work_name(kind))
     try:
         shutil.copyfile(joined, temporary)
         os.rename(temporary, dest)

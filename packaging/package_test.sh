@@ -2,7 +2,10 @@
 # Test of the Debian package: builds it with cpack from the build directory BUILD, checks it with
 # lintian (no error allowed), unpacks it into a throwaway root with dpkg -x and runs the installed
 # commands from there: both front ends' --version, velmarod-batch joining a generated image with
-# the velmarod beside it, and velmarod-watch joining an image that is there at its start.
+# the velmarod beside it, and velmarod-watch joining an image that is there at its start. Then,
+# as root, where no velmarod package is installed yet, its maintainer scripts: installed with
+# dpkg -i (the system user and group, the unit), a watcher unit stopped by its removal (where
+# systemd runs), removed, purged (the user and group gone).
 #
 # usage: package_test.sh BUILD VELMAROD_SAMPLE
 # Prints one line per failed check and "N passed, M failed" at the end; exits 1 on any failure.
@@ -12,30 +15,19 @@ set -uo pipefail
 build=$(realpath -- "$1")
 sample=$(realpath -- "$2")
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../batch/test_common.sh
+. "$source_dir/batch/test_common.sh"
 T=$(realpath -- "$(mktemp -d "${TMPDIR:-/tmp}/velmarod-package-test.XXXXXX")")
 watcher=""
+installed=""
 cleanup() {
     [ -z "$watcher" ] || kill "$watcher" 2>/dev/null
+    [ -z "$installed" ] || dpkg -P velmarod >/dev/null 2>&1
     rm -rf "$T"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 cd "$T" || exit 2
-
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); }
-fail() { failed=$((failed + 1)) && printf 'FAIL: %s\n' "$1"; }
-same() {
-    if [ "$2" == "$3" ]; then
-        pass
-    else
-        fail "$1"
-        diff <(printf '%s\n' "$3") <(printf '%s\n' "$2") | sed 's/^/    /' | head -40
-    fi
-}
-ok() { if "${@:2}"; then pass; else fail "$1"; fi; }
-die() { printf 'ERROR: %s\n' "$1" >&2 && exit 1; }
 
 version=$(sed -n 's/^project(velmarod VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 [ -n "$version" ] || die "no version in CMakeLists.txt"
@@ -48,7 +40,7 @@ ok "the package is named velmarod_VERSION_ARCH.deb: $(ls pkg/*.deb)" test -f "$d
 same "control: Package and Version" "$(dpkg-deb -f "$deb" Package Version)" "Package: velmarod
 Version: $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libbz2 libc6 libstdc++6 python3 parallel inotify-tools adduser; do
+for package in libbz2 libc6 libstdc++6 python3 python3-pyinotify parallel adduser; do
     ok "control: depends on $package: $depends" grep -q "\\b$package" <<<"$depends"
 done
 
@@ -97,13 +89,57 @@ ok "velmarod-batch: joined" cmp images/IMG_FD01IR1_202612150000_ own/IMG_FD01IR1
 mkdir -p incoming && cp images/*.bz2 incoming/
 "$bin/velmarod-watch" --settle 1 incoming >watch.log 2>watch.stderr &
 watcher=$!
-for ((n = 0; n < 100; n++)); do [ -s watch.log ] && break || sleep 0.1; done
+wait_for test -s watch.log || fail "velmarod-watch: no log line: $(cat watch.stderr)"
 kill -TERM "$watcher" && wait "$watcher"
 same "velmarod-watch: stopped by SIGTERM" "$?" 0
 watcher=""
-same "velmarod-watch: its log line" "$(cut -f 2- watch.log)" \
+same "velmarod-watch: its log line" "$(cut -f 2-4 watch.log)" \
     "0	$T/incoming/IMG_FD01IR1_202612150000_	Normal end (1-10)."
 ok "velmarod-watch: joined" cmp incoming/IMG_FD01IR1_202612150000_ own/IMG_FD01IR1_202612150000_
 
-printf '%d passed, %d failed\n' "$passed" "$failed"
-((failed == 0))
+# ---------------------------------------------------------------------------------------------
+# Installed, removed and purged.
+
+installed_velmarod() { dpkg-query -W -f='${Status}' velmarod 2>/dev/null | grep -q 'ok installed'; }
+unit=velmarod-watch@$(systemd-escape --path "$T/incoming" 2>/dev/null).service
+if [ "$(id -u)" -ne 0 ]; then
+    skip "installing, removing and purging the package: not root"
+elif dpkg-query -W -f='${Status}' velmarod 2>/dev/null | grep -q 'installed'; then
+    skip "installing, removing and purging the package: a velmarod package is installed here already"
+elif getent passwd velmarod >/dev/null || getent group velmarod >/dev/null; then
+    skip "installing, removing and purging the package: a user or group velmarod exists already"
+else
+    installed=yes
+    export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+    dpkg -i "$deb" >dpkg.log 2>&1
+    status=$?
+    same "install: dpkg -i: $(tail -3 dpkg.log)" "$status" 0
+    same "install: the system user" "$(getent passwd velmarod | cut -d: -f1,6,7)" \
+        "velmarod:/nonexistent:/usr/sbin/nologin"
+    same "install: its group" "$(id -gn velmarod 2>&1)" velmarod
+    ok "install: the unit" test -f /usr/lib/systemd/system/velmarod-watch@.service
+    same "install: the watcher" "$(/usr/bin/velmarod-watch --version)" "velmarod-watch $version"
+    if [ -d /run/systemd/system ]; then
+        mkdir -p incoming && chown velmarod: incoming && chmod 755 "$T"
+        systemctl start "$unit"
+        wait_for systemctl --quiet is-active "$unit" || fail "install: the watcher unit did not start: $(systemctl status "$unit" 2>&1 | tail -5)"
+    else
+        skip "a running watcher unit stopped by the package's removal: systemd is not running here"
+    fi
+    dpkg -r velmarod >dpkg.log 2>&1
+    status=$?
+    same "remove: dpkg -r: $(tail -3 dpkg.log)" "$status" 0
+    if [ -d /run/systemd/system ]; then
+        ok "remove: the watcher unit was stopped" eval '! systemctl --quiet is-active "$unit"'
+    fi
+    ok "remove: the programs are gone" test ! -e /usr/bin/velmarod-watch
+    ok "remove: the system user stays until the purge" getent passwd velmarod
+    dpkg -P velmarod >dpkg.log 2>&1
+    status=$?
+    same "purge: dpkg -P: $(tail -3 dpkg.log)" "$status" 0
+    same "purge: the system user and group are gone" "$(getent passwd velmarod)$(getent group velmarod)" ""
+    ok "purge: the package is gone" eval '! installed_velmarod'
+    installed=""
+fi
+
+finish
