@@ -159,11 +159,11 @@ void SettleLane(Walk& walk, int j) {
 // Step 3: each chain walked from its start to the next marked entry (a chain start, its own
 // included), kLanes chains at a time.
 void WalkChains(BwtMemory& memory, Chains& chains, std::uint32_t n) {
-    Walk walk{.tt = memory.vector.get(),
-              .bytes = memory.bytes.get(),
+    Walk walk{.tt = memory.vector,
+              .bytes = memory.bytes,
               .chunkNext = memory.chunkNext.get(),
               .chunkFill = memory.chunkFill.get(),
-              .idle = memory.bytes.get() + (ChunkCount(memory.capacity) - 1) * kChunkBytes,
+              .idle = memory.bytes + (ChunkCount(memory.capacity) - 1) * kChunkBytes,
               .n = n,
               .chains = &chains};
     for (int j = 0; j < kLanes; ++j) Launch(walk, j);
@@ -208,12 +208,18 @@ bool ReserveBwt(BwtMemory& memory, std::size_t capacity) {
     if (capacity <= memory.capacity) return true;
     memory.capacity = 0;
     const std::size_t chunks = ChunkCount(capacity);
-    if (!Allocate(memory.vector, capacity + 1) ||
-        !Allocate(memory.bytes, std::max(chunks * kChunkBytes, capacity + kBytesSlack)) ||
-        !Allocate(memory.chunkNext, chunks) || !Allocate(memory.chunkFill, chunks) ||
-        !Allocate(memory.order, chunks)) {
+    const std::size_t vectorBytes = (capacity + 1) * sizeof(std::uint32_t);
+    const std::size_t byteCount = std::max(chunks * kChunkBytes, capacity + kBytesSlack);
+    memory.region.reset();
+    memory.vector = nullptr;
+    memory.bytes = nullptr;
+    memory.region = MapLarge(vectorBytes + byteCount);
+    if (memory.region == nullptr || !Allocate(memory.chunkNext, chunks) ||
+        !Allocate(memory.chunkFill, chunks) || !Allocate(memory.order, chunks)) {
         return false;
     }
+    memory.vector = reinterpret_cast<std::uint32_t*>(memory.region.get());
+    memory.bytes = memory.region.get() + vectorBytes;
     memory.capacity = capacity;
     return true;
 }
@@ -240,8 +246,8 @@ int ChainStarts(std::size_t n, std::uint32_t origPtr, std::uint32_t* starts) {
 }
 
 bool InverseBwt(BwtMemory& memory, const Block& block) {
-    std::uint32_t* tt = memory.vector.get();
-    BuildVector(tt, memory.bytes.get(), block);
+    std::uint32_t* tt = memory.vector;
+    BuildVector(tt, memory.bytes, block);
     Chains chains;
     chains.count = ChainStarts(block.size, block.origPtr, chains.starts);
     for (int c = 0; c < chains.count; ++c) tt[chains.starts[c]] |= kMark;

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "bzip2/block.h"
+#include "bzip2/large_memory.h"
 
 namespace bzip2 {
 
@@ -23,10 +24,12 @@ inline constexpr int kLanes = 8;    // chains walked at once
 // The memory of the inverse BWT for blocks of up to `capacity` bytes, on the heap.
 struct BwtMemory {
     std::size_t capacity = 0;
+    // T and the bytes, mapped together (large_memory.h).
+    LargeBytes region;
     // T: entry i holds the next index << 8 | the byte; bit 31 marks the start of a chain.
-    std::unique_ptr<std::uint32_t[]> vector;  // capacity + 1 (a sentinel)
+    std::uint32_t* vector = nullptr;  // capacity + 1 (a sentinel)
     // The block's bytes (from ReadBlock), then the walked bytes, in chunks of kChunkBytes.
-    std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint8_t* bytes = nullptr;
     std::unique_ptr<std::uint32_t[]> chunkNext;  // per chunk: the chain's next chunk
     std::unique_ptr<std::uint32_t[]> chunkFill;  // per chunk: its bytes
     std::unique_ptr<std::uint32_t[]> order;      // the chunks of origPtr's cycle in output order
@@ -42,7 +45,7 @@ bool ReserveBwt(BwtMemory& memory, std::size_t capacity);
 std::size_t BwtMemoryBytes(const BwtMemory& memory);
 
 // The room that ReadBlock may fill: memory.bytes, whose size is at least capacity + kBytesSlack.
-inline std::uint8_t* BlockBytes(BwtMemory& memory) { return memory.bytes.get(); }
+inline std::uint8_t* BlockBytes(BwtMemory& memory) { return memory.bytes; }
 
 // The positions where the chains of a block of `n` (>= 1) bytes start: origPtr and points spread
 // over the block, each once, ascending, in `starts` (room for kChains). Returns their number.
@@ -56,7 +59,7 @@ bool InverseBwt(BwtMemory& memory, const Block& block);
 
 // Chunk `chunk`'s bytes.
 inline const std::uint8_t* ChunkData(const BwtMemory& memory, std::uint32_t chunk) {
-    return memory.bytes.get() + std::size_t{chunk} * kChunkBytes;
+    return memory.bytes + std::size_t{chunk} * kChunkBytes;
 }
 
 }  // namespace bzip2
