@@ -6,7 +6,8 @@
 #      (velmarod-batch, velmarod-watch) and of the Debian package;
 #   2. the same tests in a build with AddressSanitizer and UndefinedBehaviorSanitizer, but for
 #      those of the front ends and the package (scripts, which would only run the tool slower);
-#   3. the same in a build with ThreadSanitizer (the tool's threads and their hand-back to one
+#   3. the same in a build with ThreadSanitizer, but for the tests of what runs on one thread only
+#      (the decoder's tables, the tools): the tool's threads and their hand-back to one
 #      thread);
 #   4. the join fuzzer: its corpus replayed, then a minute of fuzzing (scripts/fuzz.sh);
 #   5. the end-to-end tests with the tool under valgrind (scripts/valgrind.sh).
@@ -29,8 +30,12 @@ cmake --build build-asan -j "$jobs"
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROD_TSAN=ON "${options[@]}" >/dev/null
 cmake --build build-tsan -j "$jobs"
+# ThreadSanitizer looks at what runs on several threads: the fast path, its hand-back, every
+# end-to-end table on any number of threads. The decoder's own tables and the tools run on one
+# thread, slowly under it; the plain and the AddressSanitizer builds check them.
+one_thread='^(Crc|Huffman|InverseBwt|Markers|Portable|BlockSizes/|DecoderAccepts|DecoderRefuses|HandMadeStreams|FuzzCorpus[.]DecoderReplay|HeaderPass[.]NeverGrows|tools[.])'
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --output-on-failure -j "$jobs")
+    ctest --output-on-failure -j "$jobs" -E "$one_thread")
 
 bash scripts/fuzz.sh 60
 
