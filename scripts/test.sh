@@ -6,9 +6,8 @@
 #      (velmarod-batch, velmarod-watch) and of the Debian package;
 #   2. the same tests in a build with AddressSanitizer and UndefinedBehaviorSanitizer, but for
 #      those of the front ends and the package (scripts, which would only run the tool slower);
-#   3. the same in a build with ThreadSanitizer, but for the tests of what runs on one thread only
-#      (the decoder's tables, the tools): the tool's threads and their hand-back to one
-#      thread);
+#   3. the same in a build with ThreadSanitizer (the tool's threads and their hand-back to one
+#      thread), but for the tests of what runs on one thread only (the decoder's tables, the tools);
 #   4. the join fuzzer: its corpus replayed, then a minute of fuzzing (scripts/fuzz.sh);
 #   5. the end-to-end tests with the tool under valgrind (scripts/valgrind.sh).
 set -euo pipefail
