@@ -26,7 +26,7 @@ void PutBits(std::string& bytes, std::uint64_t bit, std::uint64_t value, int cou
 std::uint64_t BitsAt(const std::string& bytes, std::uint64_t bit, int count) {
     std::uint64_t value = 0;
     for (int i = 0; i < count; ++i, ++bit)
-        value = value << 1 | (static_cast<unsigned char>(bytes[bit / 8]) >> (7 - bit % 8) & 1u);
+        value = value << 1 | (static_cast<unsigned>(static_cast<unsigned char>(bytes[bit / 8])) >> (7 - bit % 8) & 1u);
     return value;
 }
 
