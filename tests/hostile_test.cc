@@ -242,6 +242,21 @@ TEST(Hostile, TwoRunsOfOnePrefix) {
                 EXPECT_EQ(fixture::ReadFile(output), "an earlier join");
             }
 
+            // A device is no one's own output: a lock that another process holds on /dev/null
+            // keeps no run from writing to it.
+            if (fs::is_character_file("/dev/null")) {
+                fixture::TempDir devices;
+                WriteTen(devices.path);
+                fs::create_symlink("/dev/null", devices.path / kPrefix);
+                const int held = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(held, 0);
+                ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+                const fixture::RunResult run = fixture::RunVelmarod(devices.path, {kPrefix}, options);
+                close(held);
+                EXPECT_EQ(run.status, 0);
+                EXPECT_EQ(run.err, "Normal end (1-10).\n");
+            }
+
             // A run that waits for the writer of its segment 6 (a named pipe) holds the lock
             // meanwhile; a second run fails at once, and the first ends with the whole join.
             const fs::path pipe = dir.path / fixture::SegmentFile(kPrefix, 6);
