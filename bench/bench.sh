@@ -23,7 +23,11 @@
 # (the visible set: at most 0.53 wanted; the visible set's segment 5 alone: at most 0.6) and
 # against `lbzip2 -d -n 2` (the infrared and visible sets: at most 0.45 wanted).
 #
-# Usage: bench/bench.sh [ir|vis|compressors|scaling2|batch|overhead|watch|all] [RUNS]
+# scaling: the fast path's schedule replayed on 1 to 64 cores (bench/scaling.py) from the CPU time
+# of every unit of work of a join on one thread, against lbzip2's best case on as many cores (see
+# bench_scaling), for the infrared and visible sets and the visible set's segment 5 alone.
+#
+# Usage: bench/bench.sh [ir|vis|compressors|scaling2|scaling|batch|overhead|watch|all] [RUNS]
 #        (default: all, 5 runs; batch: velmarod-batch, see bench_batch and bench_overhead;
 #        overhead: that part alone, on OVERHEAD_IMAGES images, 2000 by default; watch:
 #        velmarod-watch's latency)
@@ -39,7 +43,10 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELMAROD_TESTS=OFF -DVELM
     -DVELMAROD_BENCH=ON >/dev/null
 targets=(velmarod velmarod-sample)
 # The traced tool and the maker of a refused segment, only for the modes that use them.
-case $which_sets in compressors | all) targets+=(velmarod_traced velmarod_refused_segment) ;; esac
+case $which_sets in
+compressors | all) targets+=(velmarod_traced velmarod_refused_segment) ;;
+scaling) targets+=(velmarod_traced) ;;
+esac
 cmake --build build-bench -j "$(nproc)" --target "${targets[@]}" >/dev/null
 tool=$PWD/build-bench/velmarod
 traced=$PWD/build-bench/velmarod_traced
@@ -58,8 +65,14 @@ seconds() {
     echo "$EPOCHREALTIME - $start" | bc -l | awk '{printf "%.3f\n", $1}'
 }
 # Wall time and CPU time (user and system, of all its threads) of a command, in seconds: "WALL CPU".
+# Each run writes a new file, as a join at a station or in the batch does: the outputs of the run
+# before (the joined file, `$prefix` of the caller, and bzip2.out, lbzip2.out) are removed first,
+# outside the timing. (Cutting the 242 MB of the visible image's last output to empty, and the flush
+# that ext4 then does when the file is closed, cost some 0.17 s of wall time alone, whichever tool
+# writes it.)
 wall_and_cpu() {
     local TIMEFORMAT='%R %U %S' times
+    rm -f -- ${prefix:+"$prefix"} bzip2.out lbzip2.out
     times=$({ time "$@" >/dev/null 2>&1; } 2>&1) || true
     awk '{printf "%.3f %.3f\n", $1, $2 + $3}' <<<"$times"
 }
@@ -348,8 +361,9 @@ bench_compressors() {
 # blocks); every run of velmarod checked against the reference's output. Wanted: on the visible
 # set two threads at most 0.53 of one thread's wall time, on its segment 5 alone at most 0.6; on
 # both sets two threads at most 0.45 of `lbzip2 -d -n 2`'s wall time.
-bench_scaling2() {
-    local alone="$work/vis-segment5" kind dir prefix segments
+# The infrared and visible sets, and the visible set's segment 5 alone in a directory of its own.
+prepare_segment5() {
+    local alone="$work/vis-segment5"
     sample_set ir "$work/ir"
     sample_set vis "$work/vis"
     if [ ! -f "$alone/.complete" ]; then
@@ -357,6 +371,11 @@ bench_scaling2() {
         ln "$work"/vis/*_005.bz2 "$alone/" 2>/dev/null || cp "$work"/vis/*_005.bz2 "$alone/"
         touch "$alone/.complete"
     fi
+}
+
+bench_scaling2() {
+    local kind dir prefix segments
+    prepare_segment5
     printf '\nscaling2: velmarod on two threads against one and against lbzip2 -d -n 2; %s CPUs%s\n' "$(nproc)" \
         "$( (($(nproc) >= 2)) || echo " (fewer than two: the threads share one)")"
     printf '  medians of %d alternating runs, wall / CPU seconds\n' "$runs"
@@ -383,6 +402,34 @@ bench_scaling2() {
         cd - >/dev/null
     done
     printf '  (in parentheses: the most wanted)\n'
+}
+
+# scaling: the wall time that the fast path's schedule would reach on 1 to 64 cores
+# (bench/scaling.py), replayed from the CPU time of each unit of work of one join on one thread
+# (velmarod_traced; a thread alone, so that no other thread's work inflates its units), beside
+# lbzip2's best case (the median CPU time of `lbzip2 -d -n 1` over RUNS runs, divided by the
+# smaller of the cores and the number of blocks). The infrared and visible sets, and the visible
+# set's segment 5 alone.
+bench_scaling() {
+    local kind prefix segments name lbzip2_cpu replay=$PWD/bench/scaling.py
+    prepare_segment5
+    printf '\nscaling: the fast path replayed on 1 to 64 cores against lbzip2 -d -n 1 / min(cores, blocks)\n'
+    for kind in ir vis vis-segment5; do
+        cd "$work/$kind"
+        segments=(*_0??.bz2)
+        prefix=${segments[0]%0??.bz2}
+        same_as_reference one
+        alternate one lbzip2-1
+        lbzip2_cpu=${cpu_median[lbzip2-1]}
+        rm -f trace.tsv "$prefix"
+        VELMAROD_THREADS=1 VELMAROD_TRACE=$PWD/trace.tsv "$traced" "$prefix" >/dev/null 2>&1 &&
+            cmp -s "$prefix" reference.out || fail "velmarod_traced on $PWD/$prefix joined otherwise"
+        case $kind in ir) name=infrared ;; vis) name=visible ;; *) name="visible, segment 5 alone" ;; esac
+        python3 "$replay" trace.tsv "$lbzip2_cpu" --name "$name"
+        rm -f "$prefix" reference.out lbzip2.out trace.tsv
+        cd - >/dev/null
+    done
+    printf '  (ratio: velmarod / lbzip2 best; at most 0.5 wanted)\n'
 }
 
 # velmarod-batch: ten infrared images (2750 x 2750, ten hours of one day) joined by
@@ -483,10 +530,11 @@ case $which_sets in
     ir | vis) bench_set "$which_sets" ;;
     compressors) bench_compressors ;;
     scaling2) bench_scaling2 ;;
+    scaling) bench_scaling ;;
     batch) bench_batch && bench_overhead ;;
     overhead) bench_overhead ;;
     watch) bench_watch ;;
-    all) bench_set ir && bench_set vis && bench_compressors && bench_scaling2 && bench_batch && bench_overhead &&
+    all) bench_set ir && bench_set vis && bench_compressors && bench_scaling2 && bench_scaling && bench_batch && bench_overhead &&
         bench_watch ;;
-    *) echo "usage: bench/bench.sh [ir|vis|compressors|scaling2|batch|overhead|watch|all] [RUNS]" >&2 && exit 2 ;;
+    *) echo "usage: bench/bench.sh [ir|vis|compressors|scaling2|scaling|batch|overhead|watch|all] [RUNS]" >&2 && exit 2 ;;
 esac
