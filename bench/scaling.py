@@ -13,8 +13,8 @@ them, a fill band, a segment joined whole with libbzip2). LBZIP2_SECONDS is the 
 The schedule is replayed as the fast path runs it (src/fastpath/schedule.cc, blocks.cc): as many
 threads as the memory plan lets run for the cores asked for; each takes the next unit: headers and
 scans first, in the order they were queued, then the start of each band once every header is in
-(and whole segments for libbzip2), then the blocks, the segment with the fewest handed out first,
-then the fill bands. A block is decoded; its bytes are counted, unless its place is known already
+(and whole segments for libbzip2), then the blocks (of every scanned file, while headers are still
+read), the segment with the fewest handed out first, then the fill bands. A block is decoded; its bytes are counted, unless its place is known already
 and no block behind it is handed out (its size is then known once its bytes are taken); its size
 goes to its segment's chain; then it waits until the chain has reached it (every block before it
 sized, and its band started), and its bytes are taken and written. A header's thread reads the
@@ -121,7 +121,9 @@ def simulate(units, headers, blocks, threads):
         return None
 
     def create(p):
-        if p in header_done and p in scanned:
+        # A segment's blocks are made once its file is scanned, its header read or not (the
+        # header's own block is the header unit's).
+        if p in scanned:
             created.add(p)
 
     def schedule(worker, seconds, step):

@@ -213,10 +213,10 @@ void RunScan(FastJoin& join, ThreadOwn& own, int position) {
     segment.scanned = true;
     if (tooMany) {
         FallBackToLibbzip2(join, position);
-    } else if (segment.headerRead) {
+    } else {
         CreateBlockUnits(join, position);
         // Its band may have started already, waiting for the magics.
-        Advance(join, position);
+        if (segment.headerRead) Advance(join, position);
     }
     join.changed.notify_all();
 }
@@ -225,7 +225,7 @@ void CreateBlockUnits(FastJoin& join, int position) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     if (segment.mode != SegmentMode::kBlocks || segment.blocks != nullptr) return;
     const Found* markers = Markers(segment);
-    const std::uint64_t from = ResumeBit(segment);
+    const std::uint64_t from = segment.headerRead ? ResumeBit(segment) : 0;
     std::size_t first = 0;
     while (first < segment.markerCount && markers[first].bit < from) ++first;
     std::size_t count = 0;
@@ -244,6 +244,33 @@ void CreateBlockUnits(FastJoin& join, int position) {
     }
     segment.blockCount = count;
     segment.chain.next = first;
+    // The first block right behind the file's stream header is the one the header stage decodes.
+    constexpr std::uint64_t kFirstBlockBit = 32;
+    if (!segment.headerRead && count > 0 && segment.blocks[0].bit == kFirstBlockBit) {
+        segment.firstBlockKept = true;
+        segment.dispatched = 1;
+    }
+    join.changed.notify_all();
+}
+
+void StartChainBehindHeader(FastJoin& join, int position) {
+    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
+    if (segment.mode != SegmentMode::kBlocks || segment.blocks == nullptr) return;
+    const Found* markers = Markers(segment);
+    const std::uint64_t from = ResumeBit(segment);
+    std::size_t next = 0;
+    std::size_t block = 0;
+    while (next < segment.markerCount && markers[next].bit < from) {
+        if (!markers[next].end) Discard(segment, block++);
+        ++next;
+    }
+    segment.chain.next = next;
+    segment.chain.nextBlock = block;
+    // The header stage left the file at its first block's start (the rest of that block beyond
+    // the budget): the block is decoded once more, as the chain's first.
+    if (segment.firstBlockKept && block == 0 && segment.blockCount > 0) {
+        Push(join.next, {UnitKind::kBlock, position, 0});
+    }
     join.changed.notify_all();
 }
 

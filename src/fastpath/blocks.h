@@ -25,9 +25,16 @@ bool WriteImageBytes(FastJoin& join, int position, std::uint64_t at, const unsig
 // libbzip2. Departs when the file cannot be read.
 void RunScan(FastJoin& join, ThreadOwn& own, int position);
 
-// Once both the header and the scan of segment `position` are done: its blocks behind the header,
-// one unit each. (Under the mutex.)
+// Once the scan of segment `position` is done: a unit for each of its blocks. Where its header is
+// read, those behind it; else all of them but the file's first (the header stage decodes that
+// one), so that threads without a header to read decode them meanwhile, and
+// StartChainBehindHeader settles which count once the header is read. (Under the mutex.)
 void CreateBlockUnits(FastJoin& join, int position);
+
+// Once the header of segment `position` is read, where its blocks were made before: the blocks
+// before the place where the header stage left the file are none of the chain (the header's own),
+// and the chain starts at that place. (Under the mutex.)
+void StartChainBehindHeader(FastJoin& join, int position);
 
 // Hands out the next block to decode, if there is one: of the segments joined by blocks, the one
 // with the fewest handed out so far, so that the blocks of one segment are apart in time and each

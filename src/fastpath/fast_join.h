@@ -88,6 +88,9 @@ struct SegmentWork {
     std::unique_ptr<BlockUnit[]> blocks;
     std::size_t blockCount = 0;
     std::size_t dispatched = 0;
+    // Its blocks were made before its header was read, but for the file's first block, which the
+    // header stage decodes: that one is handed out only if the chain starts with it.
+    bool firstBlockKept = false;
     Chain chain;
     bool started = false;      // the combined header is known: the chain goes on, bytes are written
     int writers = 0;           // threads writing bytes of its blocks now

@@ -251,27 +251,68 @@ TEST(FastPath, DecodesOnceMoreTheBlocksItDoesNotHold) {
     constexpr std::uint16_t kColumns = 1024;
     constexpr std::uint16_t kLines = 1536;  // bands of 3 MB
     constexpr std::size_t kBandBytes = 2u * kColumns * kLines;
-    fixture::TempDir dir;
-    const std::string prefix = (dir.path / "img_").string();
-    for (int number = 1; number <= 10; ++number) {
-        // Odd: zeros, whose first block holds the whole band; even: 900 kB of the band a block.
-        const std::string image =
-            number % 2 == 1 ? std::string(kBandBytes, '\0')
-                            : fixture::Pseudorandom(kBandBytes, static_cast<std::uint32_t>(number));
-        fixture::WriteFile(fixture::SegmentFile(prefix, number),
-                           Compress(Header(TypicalRecords(number, kColumns, kLines)) + image, 9));
-    }
-    const SegmentSet segments = Discover(prefix);
-    const Joined reference = JoinOnce(prefix, 1, false);
-    ASSERT_EQ(reference.status, ExitStatus::kNormal) << reference.err;
-    for (const int threads : {1, 2, 3, 10}) {
-        File output = OpenFile(prefix, "wb");
-        ASSERT_TRUE(output);
-        static CombinedHeader header;
-        EXPECT_EQ(RunFastPath(segments, output.get(), threads, header), FastPathEnd::kJoined)
-            << threads << " threads";
-        output.reset();
-        EXPECT_TRUE(fixture::ReadFile(prefix) == reference.output) << threads << " threads";
+    // Zeros, whose first block holds the whole band; runs of 20 equal bytes, whose first block
+    // holds the whole band too but takes a while to decode; or 900 kB of the band a block.
+    enum class Image { kZeros, kRuns, kBlocks };
+    auto image = [](Image kind, int number) {
+        const auto seed = static_cast<std::uint32_t>(number);
+        std::string bytes;
+        if (kind == Image::kZeros) {
+            bytes.assign(kBandBytes, '\0');
+        } else if (kind == Image::kBlocks) {
+            bytes = fixture::Pseudorandom(kBandBytes, seed);
+        } else {
+            for (const char byte : fixture::Pseudorandom(kBandBytes / 20, seed)) {
+                bytes.append(20, byte);
+            }
+            bytes.resize(kBandBytes, '\0');
+        }
+        return bytes;
+    };
+    struct Set {
+        const char* what;
+        std::vector<Image> images;  // of segments 1, 2, ...
+        std::vector<int> threads;
+    };
+    const Set sets[] = {
+        {"ten segments",
+         {Image::kZeros, Image::kBlocks, Image::kZeros, Image::kBlocks, Image::kZeros,
+          Image::kBlocks, Image::kRuns, Image::kBlocks, Image::kRuns, Image::kBlocks},
+         {1, 2, 3, 10}},
+        // On three threads, segment 2's header is still read when the other headers are in and
+        // its file is scanned: its blocks are made before the header is read, and the one that
+        // the header stage could not hold is decoded once more all the same.
+        {"a slow header among quick ones",
+         {Image::kZeros, Image::kRuns, Image::kZeros, Image::kZeros},
+         {3, 3, 3, 2}},
+    };
+    for (const Set& set : sets) {
+        SCOPED_TRACE(set.what);
+        fixture::TempDir dir;
+        const std::string prefix = (dir.path / "img_").string();
+        for (std::size_t i = 0; i < set.images.size(); ++i) {
+            const int number = static_cast<int>(i) + 1;
+            fixture::WriteFile(fixture::SegmentFile(prefix, number),
+                               Compress(Header(TypicalRecords(number, kColumns, kLines)) +
+                                            image(set.images[i], number),
+                                        9));
+        }
+        const SegmentSet segments = Discover(prefix);
+        const Joined reference = JoinOnce(prefix, 1, false);
+        ASSERT_EQ(reference.status, ExitStatus::kNormal) << reference.err;
+        for (const int threads : set.threads) {
+            File output = OpenFile(prefix, "wb");
+            ASSERT_TRUE(output);
+            static CombinedHeader header;
+            FastPathReport report;
+            EXPECT_EQ(RunFastPath(segments, output.get(), threads, header, &report),
+                      FastPathEnd::kJoined)
+                << threads << " threads";
+            output.reset();
+            EXPECT_TRUE(fixture::ReadFile(prefix) == reference.output) << threads << " threads";
+            EXPECT_EQ(report.segmentsByLibbzip2, 0) << threads << " threads";
+            EXPECT_EQ(report.magicsPassedOver, 0) << threads << " threads";
+        }
     }
 }
 

@@ -191,7 +191,11 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
         segment.headerRead = true;
         NoteHeld(join);
         if (!ours) FallBackToLibbzip2(join, position);
-        if (segment.scanned) CreateBlockUnits(join, position);
+        if (segment.blocks != nullptr) {
+            StartChainBehindHeader(join, position);
+        } else if (segment.scanned) {
+            CreateBlockUnits(join, position);
+        }
         last = --join.headersLeft == 0;
         join.changed.notify_all();
     }
