@@ -213,6 +213,17 @@ bool LockedElsewhere(const fs::path& name) {
     return locked;
 }
 
+// Runs the tool in `directory` while this process holds an exclusive lock on `locked`.
+fixture::RunResult RunWhileLocked(const fs::path& locked, const fs::path& directory,
+                                  const fixture::RunOptions& options) {
+    const int held = open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(held, 0);
+    EXPECT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    fixture::RunResult run = fixture::RunVelmarod(directory, {kPrefix}, options);
+    if (held >= 0) close(held);
+    return run;
+}
+
 // A run holds a lock on its output from its start to its end: a second run of the same prefix
 // meanwhile (a cron job beside the watcher, say) ends at once with "open output file error!",
 // status 1, and touches nothing, while the first goes on to a whole join.
@@ -232,11 +243,7 @@ TEST(Hostile, TwoRunsOfOnePrefix) {
             const fs::path output = dir.path / kPrefix;
             fixture::WriteFile(output, "an earlier join");
             {
-                const int held = open(output.c_str(), O_RDONLY | O_CLOEXEC);
-                ASSERT_GE(held, 0);
-                ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-                const fixture::RunResult second = fixture::RunVelmarod(dir.path, {kPrefix}, options);
-                close(held);
+                const fixture::RunResult second = RunWhileLocked(output, dir.path, options);
                 EXPECT_EQ(second.status, 1);
                 EXPECT_EQ(second.err, "open output file error!\n");
                 EXPECT_EQ(fixture::ReadFile(output), "an earlier join");
@@ -248,11 +255,7 @@ TEST(Hostile, TwoRunsOfOnePrefix) {
                 fixture::TempDir devices;
                 WriteTen(devices.path);
                 fs::create_symlink("/dev/null", devices.path / kPrefix);
-                const int held = open("/dev/null", O_RDONLY | O_CLOEXEC);
-                ASSERT_GE(held, 0);
-                ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-                const fixture::RunResult run = fixture::RunVelmarod(devices.path, {kPrefix}, options);
-                close(held);
+                const fixture::RunResult run = RunWhileLocked("/dev/null", devices.path, options);
                 EXPECT_EQ(run.status, 0);
                 EXPECT_EQ(run.err, "Normal end (1-10).\n");
             }

@@ -50,6 +50,26 @@ Joined JoinOnce(const std::string& prefix, int threads, bool fastPath) {
     return {outcome.status, MessageText(outcome), fixture::ReadFile(prefix)};
 }
 
+// A join on the fast path alone, on `threads` threads: how it ended, what it reported and the
+// output it left.
+struct FastJoined {
+    FastPathEnd end = FastPathEnd::kHandedBack;
+    FastPathReport report;
+    std::string output;
+};
+
+FastJoined FastJoinOnce(const SegmentSet& segments, const std::string& prefix, int threads) {
+    FastJoined joined;
+    File output = OpenFile(prefix, "wb");
+    EXPECT_TRUE(output);
+    if (!output) return joined;
+    static CombinedHeader header;
+    joined.end = RunFastPath(segments, output.get(), threads, header, &joined.report);
+    output.reset();
+    joined.output = fixture::ReadFile(prefix);
+    return joined;
+}
+
 // What the fast path joins and what it hands back, one case for each way of departing from the
 // normal case: a segment that our decoder does not take is joined by libbzip2 on its thread; what
 // libbzip2 would not join either is handed back, with the output left empty and nothing held, and
@@ -227,15 +247,9 @@ TEST(FastPath, BlocksWhereverTheyLie) {
         ASSERT_EQ(reference.status, ExitStatus::kNormal) << reference.err;
         const SegmentSet segments = Discover(prefix);
         for (const int threads : {1, 2, 3, 10, 64}) {
-            File output = OpenFile(prefix, "wb");
-            ASSERT_TRUE(output);
-            static CombinedHeader header;
-            FastPathReport report;
-            EXPECT_EQ(RunFastPath(segments, output.get(), threads, header, &report),
-                      FastPathEnd::kJoined)
-                << threads << " threads";
-            output.reset();
-            EXPECT_TRUE(fixture::ReadFile(prefix) == reference.output) << threads << " threads";
+            const auto [end, report, output] = FastJoinOnce(segments, prefix, threads);
+            EXPECT_EQ(end, FastPathEnd::kJoined) << threads << " threads";
+            EXPECT_TRUE(output == reference.output) << threads << " threads";
             // Each segment is joined block by block, but one that our decoder refuses; the
             // magics where no block starts are found, and passed over.
             EXPECT_EQ(report.segmentsByLibbzip2, layout.refused ? 3 : 0) << threads << " threads";
@@ -301,15 +315,9 @@ TEST(FastPath, DecodesOnceMoreTheBlocksItDoesNotHold) {
         const Joined reference = JoinOnce(prefix, 1, false);
         ASSERT_EQ(reference.status, ExitStatus::kNormal) << reference.err;
         for (const int threads : set.threads) {
-            File output = OpenFile(prefix, "wb");
-            ASSERT_TRUE(output);
-            static CombinedHeader header;
-            FastPathReport report;
-            EXPECT_EQ(RunFastPath(segments, output.get(), threads, header, &report),
-                      FastPathEnd::kJoined)
-                << threads << " threads";
-            output.reset();
-            EXPECT_TRUE(fixture::ReadFile(prefix) == reference.output) << threads << " threads";
+            const auto [end, report, output] = FastJoinOnce(segments, prefix, threads);
+            EXPECT_EQ(end, FastPathEnd::kJoined) << threads << " threads";
+            EXPECT_TRUE(output == reference.output) << threads << " threads";
             EXPECT_EQ(report.segmentsByLibbzip2, 0) << threads << " threads";
             EXPECT_EQ(report.magicsPassedOver, 0) << threads << " threads";
         }
