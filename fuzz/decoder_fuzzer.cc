@@ -67,6 +67,10 @@ Decoded Decode(const std::string& file, std::size_t piece, int resumeAfter) {
         if (status == bzip2::Status::kStreamEnd) continue;
         if (status != bzip2::Status::kBlock) return result;
         ++blocks;
+        // What the fast path learns of a block before its bytes are taken: its size, its end.
+        const std::uint64_t size = bzip2::BlockSize(*decoder);
+        const std::uint64_t endBit = bzip2::BlockEndBit(*decoder);
+        const std::size_t before = result.bytes.size();
         bzip2::Status taking = bzip2::Status::kBlock;
         while (taking == bzip2::Status::kBlock) {
             std::size_t taken = 0;
@@ -81,6 +85,11 @@ Decoded Decode(const std::string& file, std::size_t piece, int resumeAfter) {
             }
         }
         if (taking != bzip2::Status::kBlockEnd) return result;
+        if (result.bytes.size() - before != size) Broken("a block size that its bytes do not match");
+        bzip2::Position behind;
+        if (!bzip2::SavePosition(*decoder, behind) || behind.byte * 8 + behind.bit != endBit) {
+            Broken("a block end that is not where the decoder stands behind it");
+        }
     }
 }
 
