@@ -14,20 +14,21 @@ File OpenFile(const std::string& name, const char* mode) {
 OutputOpen OpenLockedOutput(const std::string& name, File& output) {
     const int descriptor = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (descriptor < 0) return OutputOpen::kFailed;
-    // Only a regular file is locked: a device or a pipe (/dev/null, /dev/full) may be the output
-    // of any number of runs at once, and nothing of it is cut.
+    // A character device (/dev/null, /dev/full) is everyone's: any number of runs may write to it
+    // at once, and it is neither locked nor cut. Anything else is locked, and a regular file then
+    // cut to empty.
     struct stat status {};
     if (fstat(descriptor, &status) != 0) {
         close(descriptor);
         return OutputOpen::kFailed;
     }
-    if (S_ISREG(status.st_mode)) {
+    if (!S_ISCHR(status.st_mode)) {
         if (flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             close(descriptor);
             return OutputOpen::kLocked;
         }
         if (fstat(descriptor, &status) != 0 ||
-            (status.st_size > 0 && ftruncate(descriptor, 0) != 0)) {
+            (S_ISREG(status.st_mode) && status.st_size > 0 && ftruncate(descriptor, 0) != 0)) {
             close(descriptor);
             return OutputOpen::kFailed;
         }

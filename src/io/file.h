@@ -24,11 +24,11 @@ enum class OutputOpen {
 };
 
 // Opens the output `name` for writing, as "wb" would (created with mode 0666 less the umask when
-// missing), but holding an exclusive lock on it for as long as it stays open: a regular file is
-// opened without being truncated, locked with flock without waiting, and only then cut to empty.
-// Anything else (a pipe, a device such as /dev/null, which other runs may write at the same time)
-// is written as it is, without a lock. Where the file system takes no locks, the file is used
-// without one. `output` is set only when the result is kOpened.
+// missing), but holding an exclusive lock on it for as long as it stays open: the file is opened
+// without being truncated, locked with flock without waiting, and only then cut to empty (a file
+// that cannot be cut, such as a pipe, is written as it is). A character device such as /dev/null,
+// which other runs may write at the same time, is written without a lock. Where the file system
+// takes no locks, the file is used without one. `output` is set only when the result is kOpened.
 OutputOpen OpenLockedOutput(const std::string& name, File& output);
 
 // Writes the n bytes at `bytes` as one item. False when the item was not stored, which includes
