@@ -610,4 +610,33 @@ TEST(Join, JoinsARealisticImageWithOneSegmentMissing) {
     EXPECT_TRUE(output == expected);
 }
 
+// Junk bits between two whole blocks of a segment: libbzip2 fails where they start, and every run
+// ends as the reference does, whatever the threads and the decoder, with what came before them.
+TEST(Join, EndsWhereJunkLiesBetweenTwoBlocks) {
+    const std::uint16_t columns = 100;
+    const std::uint16_t lines = 30;  // bands of 6000 bytes
+    const std::string header2 = Header(TypicalRecords(2, columns, lines));
+    const std::string image2 = ImageBytes(2, 6000);
+    // Segment 2 in blocks: its header and 1000 image bytes, then 1000 image bytes a block; five
+    // junk bits behind the third.
+    std::vector<std::string> pieces = {header2 + image2.substr(0, 1000)};
+    for (std::size_t at = 1000; at < image2.size(); at += 1000) {
+        pieces.push_back(image2.substr(at, 1000));
+    }
+    const fixture::BlockLayout layout = fixture::SplicedStreams({pieces}, 1);
+    Join join;
+    join.TypicalSegment(1, columns, lines, 6000);
+    join.Segment(2, fixture::WithBitsInserted(layout, layout.blockBits[3], 0x15, 5));
+    const fixture::RunResult run = join.Run();
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "read image(2) error!\n");
+    EXPECT_EQ(run.out, "");
+    // The combined header and band 1 at least, and nothing of segment 2 beyond the junk.
+    const std::string before = ExpectedHeader({1, 2}, columns, lines) + ImageBytes(1, 6000);
+    const std::string most = before + image2.substr(0, 3000);
+    const std::string output = join.Output();
+    EXPECT_GE(output.size(), before.size());
+    EXPECT_TRUE(most.compare(0, output.size(), output) == 0);
+}
+
 }  // namespace

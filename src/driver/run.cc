@@ -70,7 +70,10 @@ Outcome Join(int argc, const char* const* argv, int threads, bool fastPath) {
             return {ExitStatus::kOutputWrite, kWriteOutputError};
     }
 
-    // Everything written must be on disk before the run is called complete.
+    // Every byte written must have reached the kernel before the run is called complete: the
+    // flush and the close are checked, since a full disk is often noticed only here. The output is
+    // not forced to disk (no fsync), as bzip2 and lbzip2 do not force theirs: a caller that must
+    // have it there flushes it itself (sync(1) on the file and its directory).
     if (!CloseChecked(std::move(output))) return {ExitStatus::kOutputWrite, kWriteOutputError};
     return {ExitStatus::kNormal, kNormalEnd, segments.first, segments.last};
 }

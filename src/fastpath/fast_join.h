@@ -146,6 +146,8 @@ struct FastJoin {
     UnitList last;
     int running = 0;  // units being run
     // For the report: counted under the mutex, but for the most held, which any thread notes.
+    int threadsRan = 0;  // threads that took their share
+    int unitsRun = 0;
     int blocksDecoded = 0;
     int magicsPassedOver = 0;
     std::atomic<std::size_t> mostHeld{0};

@@ -64,7 +64,8 @@ FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threa
     const bool joined = AllJoined(*join);
     WriteTrace(*join, plan.threads, joined);
     if (report != nullptr) {
-        report->threads = plan.threads;
+        report->threads = join->threadsRan;
+        report->units = join->unitsRun;
         report->heldBudget = plan.held;
         report->mostHeld = join->mostHeld;
         report->blocksDecoded = join->blocksDecoded;

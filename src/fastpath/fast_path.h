@@ -29,7 +29,8 @@ enum class FastPathEnd {
 
 // What a join on the fast path did, for those who measure it (the tests, the benchmarks).
 struct FastPathReport {
-    int threads = 0;             // the threads that ran
+    int threads = 0;             // the threads that ran (each started, and took its share)
+    int units = 0;               // the units of work they ran
     int segmentsByLibbzip2 = 0;  // segments joined whole with libbzip2
     int blocksDecoded = 0;       // blocks decoded by the threads, behind the headers
     int magicsPassedOver = 0;    // magics found inside another block's bits

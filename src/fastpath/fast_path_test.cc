@@ -258,6 +258,83 @@ TEST(FastPath, BlocksWhereverTheyLie) {
     }
 }
 
+// A join runs at most one thread for each unit of work it has: a small image asked to run on 256
+// threads (what VELMAROD_THREADS=256 asks for) starts a few, not as many as the memory would allow.
+// Asked for fewer threads than it has units, it starts them all.
+TEST(FastPath, RunsAtMostOneThreadAUnitOfWork) {
+    fixture::TempDir dir;
+    const std::string prefix = (dir.path / "img_").string();
+    for (const int number : {1, 2, 3}) {
+        fixture::WriteFile(fixture::SegmentFile(prefix, number), Compress(Content(number)));
+    }
+    const SegmentSet segments = Discover(prefix);
+    const Joined reference = JoinOnce(prefix, 1, false);
+    for (const int asked : {2, 3, 256}) {
+        SCOPED_TRACE(testing::Message() << asked << " threads asked for");
+        const FastJoined fast = FastJoinOnce(segments, prefix, asked);
+        EXPECT_EQ(fast.end, FastPathEnd::kJoined);
+        EXPECT_TRUE(fast.output == reference.output);
+        EXPECT_GE(fast.report.units, 6);  // a header and a scan of each segment at least
+        EXPECT_LE(fast.report.threads, fast.report.units);
+        if (asked <= 3) {
+            EXPECT_EQ(fast.report.threads, asked);
+        }
+    }
+}
+
+// Junk bits between a block and the block or end of stream behind it: the magic there starts
+// elsewhere than where the block before it ended, and libbzip2 fails where the junk starts. The
+// fast path does not join such a segment, and the join on any number of threads ends as the
+// reference does: "read image(2) error!", status 3, and the same bytes in the output.
+TEST(FastPath, LeavesJunkBetweenBlocksToTheReference) {
+    constexpr std::uint16_t kColumns = 100;
+    constexpr std::uint16_t kLines = 30;  // bands of 6000 bytes
+    const auto typical = [&](int number) {
+        return Header(TypicalRecords(number, kColumns, kLines)) + ImageBytes(number, 6000);
+    };
+    // Segment 2 in six blocks of one stream: its header and 1000 image bytes, then 1000 a block.
+    const std::string content2 = typical(2);
+    const std::size_t header2 = content2.size() - 6000;
+    std::vector<std::string> pieces = {content2.substr(0, header2 + 1000)};
+    for (std::size_t at = header2 + 1000; at < content2.size(); at += 1000) {
+        pieces.push_back(content2.substr(at, 1000));
+    }
+    const fixture::BlockLayout layout = fixture::SplicedStreams({pieces}, 1);
+    ASSERT_EQ(layout.blockBits.size(), 6u);
+    const struct {
+        const char* what;
+        std::uint64_t at;
+    } places[] = {
+        {"behind the block that ends the header", layout.blockBits[1]},
+        {"between two blocks of image data", layout.blockBits[3]},
+        {"between the last block and the end of the stream", layout.endBits[0]},
+    };
+    for (const auto& place : places) {
+        for (const int count : {1, 5, 8, 17}) {
+            SCOPED_TRACE(testing::Message() << count << " junk bits " << place.what);
+            fixture::TempDir dir;
+            const std::string prefix = (dir.path / "img_").string();
+            fixture::WriteFile(fixture::SegmentFile(prefix, 1), Compress(typical(1)));
+            fixture::WriteFile(fixture::SegmentFile(prefix, 2),
+                               fixture::WithBitsInserted(layout, place.at, 0x1B2D3u, count));
+            fixture::WriteFile(fixture::SegmentFile(prefix, 3), Compress(typical(3)));
+            const Joined reference = JoinOnce(prefix, 1, false);
+            ASSERT_EQ(reference.status, ExitStatus::kSegmentRead);
+            ASSERT_EQ(reference.err, "read image(2) error!\n");
+            const SegmentSet segments = Discover(prefix);
+            for (const int threads : {1, 2, 3, 15}) {
+                const FastJoined fast = FastJoinOnce(segments, prefix, threads);
+                EXPECT_EQ(fast.end, FastPathEnd::kHandedBack) << threads << " threads";
+                EXPECT_TRUE(fast.output.empty()) << threads << " threads";
+                const Joined joined = JoinOnce(prefix, threads, true);
+                EXPECT_EQ(joined.status, reference.status) << threads << " threads";
+                EXPECT_EQ(joined.err, reference.err) << threads << " threads";
+                EXPECT_TRUE(joined.output == reference.output) << threads << " threads";
+            }
+        }
+    }
+}
+
 // The rest of a block behind a header that is not held (longer than one segment may hold, or
 // beyond what the threads may hold in all) is decoded once more with its band: the fast path still
 // joins, and its output is the reference's.

@@ -62,6 +62,7 @@ void Work(FastJoin& join) {
         return;
     }
     std::unique_lock<std::mutex> lock(join.mutex);
+    ++join.threadsRan;
     for (;;) {
         Unit unit;
         bool found = false;
@@ -70,6 +71,7 @@ void Work(FastJoin& join) {
         }
         if (!found || Stopped(join)) break;
         ++join.running;
+        ++join.unitsRun;
         lock.unlock();
         const std::uint64_t since = TraceClock();
         Run(join, *own, unit);

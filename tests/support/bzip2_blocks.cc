@@ -396,4 +396,22 @@ BlockLayout Concatenate(const std::vector<BlockLayout>& layouts) {
     return all;
 }
 
+std::string WithBitsInserted(const BlockLayout& layout, std::uint64_t at, std::uint64_t bits,
+                             int count) {
+    if (layout.endBits.empty() || count < 0 || count > 64) throw std::runtime_error("bits");
+    // The last stream starts at the byte behind the one before it (its CRC, then padding).
+    const std::uint64_t lastStream =
+        layout.endBits.size() > 1 ? (layout.endBits[layout.endBits.size() - 2] + 80 + 7) / 8 * 8
+                                  : 0;
+    const std::uint64_t end = layout.endBits.back() + 80;  // the end of its combined CRC
+    if (at < lastStream || at > end || end > layout.file.size() * 8) {
+        throw std::runtime_error("bits put in outside the last stream");
+    }
+    BitWriter out;
+    out.PutRange(layout.file, 0, static_cast<std::size_t>(at));
+    out.Put(bits, count);
+    out.PutRange(layout.file, static_cast<std::size_t>(at), static_cast<std::size_t>(end));
+    return out.bytes;
+}
+
 }  // namespace fixture

@@ -105,6 +105,14 @@ BlockLayout SplicedStreams(const std::vector<std::vector<std::string>>& streams,
 // The files of `layouts` one after another, and their offsets moved along.
 BlockLayout Concatenate(const std::vector<BlockLayout>& layouts);
 
+// The file of `layout` with `count` bits (0..64: the low ones of `bits`, most significant first)
+// put in at bit `at`, which lies in its last stream: the bits from there on move along, and the
+// last stream ends, as ever, with its combined CRC and zero padding to a whole byte. With a bit
+// offset of a block or end-of-stream magic as `at`, these are junk bits between a block and what
+// follows it, where libbzip2 fails.
+std::string WithBitsInserted(const BlockLayout& layout, std::uint64_t at, std::uint64_t bits,
+                             int count);
+
 // The bzip2 stream `stream` (one, as Compress makes it) with one more table in its first block,
 // of `length`-bit codes (1..20) for every symbol, that no selector names: what lbzip2 writes for a
 // block of one symbol, with 20. Unchanged when the stream has no block or its first block has six

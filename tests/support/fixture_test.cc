@@ -136,6 +136,43 @@ TEST(Fixture, SplicedStreamsPutBlocksAtEveryBitOffset) {
     EXPECT_EQ(both.falseBits.size(), 1u);
 }
 
+// Bits put in between a block and what follows it: there they are, the magic right behind them,
+// and libbzip2 decodes the blocks before them and fails there. None put in leaves the file as it
+// was.
+TEST(Fixture, BitsPutInBetweenBlocks) {
+    const std::vector<std::string> pieces = {"first block", fixture::Pseudorandom(3000, 1),
+                                             "last block"};
+    const fixture::BlockLayout layout = fixture::SplicedStreams({{"a stream before"}, pieces}, 1);
+    ASSERT_EQ(layout.blockBits.size(), 4u);
+    EXPECT_EQ(fixture::WithBitsInserted(layout, layout.blockBits[2], 0, 0), layout.file);
+    const struct {
+        std::uint64_t at;
+        std::uint64_t magic;
+        std::string before;  // the content of the blocks before the bits
+    } places[] = {
+        {layout.blockBits[2], 0x314159265359, "a stream before" + pieces[0]},
+        {layout.endBits[1], 0x177245385090, "a stream before" + pieces[0] + pieces[1] + pieces[2]},
+    };
+    for (const auto& place : places) {
+        for (const int count : {1, 7, 8, 13, 64}) {
+            SCOPED_TRACE(testing::Message() << count << " bits at " << place.at);
+            const std::uint64_t bits = 0x5A5A5A5A5A5A5A5Au >> (64 - count);
+            const std::string file = fixture::WithBitsInserted(layout, place.at, bits, count);
+            EXPECT_EQ(BitsAt(file, place.at, count), bits);
+            EXPECT_EQ(BitsAt(file, place.at + static_cast<std::uint64_t>(count), 48), place.magic);
+            EXPECT_EQ(file.size(),
+                      (layout.endBits[1] + 80 + static_cast<std::uint64_t>(count) + 7) / 8);
+            // Byte by byte: all that comes out before the call that fails, which is the one that
+            // gives the last byte of the block before the junk.
+            fixture::DecompressOptions one;
+            one.bytesPerCall = 1;
+            const fixture::Decompression d = fixture::Decompress(file, one);
+            EXPECT_FALSE(d.sound);
+            EXPECT_TRUE(d.bytes + place.before.back() == place.before);
+        }
+    }
+}
+
 TEST(Fixture, HeaderRecordsEndWithTheClosingRecordOrWhereTheyStopFitting) {
     std::vector<std::string> records = fixture::TypicalRecords(1, 4, 2);
     const std::string header = fixture::Header(records);
