@@ -14,7 +14,7 @@ import sys
 import zlib
 
 FACTOR = 2
-GREYS = 64
+GREYS = 32
 
 
 def read_rgb(path):
