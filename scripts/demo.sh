@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Demo: builds everything, generates the infrared sample image with segment 5 left out, joins it
-# with velmarod, shows what velmarod printed and its exit status, and draws a quick-look picture
-# of the joined image. Everything lands in out/demo/.
+# Demo, from a fresh clone: installs what building needs when it is missing (scripts/install-deps.sh
+# build), builds velmarod and its two tools, generates the infrared sample image with segment 5
+# left out, joins it with velmarod, shows what velmarod printed and its exit status, and draws a
+# quick-look picture of the joined image. Everything lands in out/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROD_TOOLS=ON >/dev/null
 cmake --build build -j "$(nproc)" --target velmarod velmarod-sample velmarod-quicklook >/dev/null
 
