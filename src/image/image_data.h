@@ -1,10 +1,11 @@
-// The image data of the segments: the band geometry, where a segment's image data start from
-// where its header was read, the one loop that copies them with libbzip2's reader across the
-// segment's bzip2 streams into a sink (sinks.h), and the fill band of a missing segment.
+// The image data of the segments: their band geometry, their copy and the fill of a missing one.
 //
-// The image pass copies and fills every band through these; the fast path copies through them a
-// segment that it joins whole with libbzip2, and writes its fill bands and the bytes of the blocks
-// that our decoder takes itself (fastpath/band_stage.h, fastpath/blocks.h).
+// Here are the band geometry, where a segment's image data start from where its header was read,
+// the one loop that copies them with libbzip2's reader across the segment's bzip2 streams into a
+// sink (sinks.h), and the fill band of a missing segment. The image pass copies and fills every
+// band through these; the fast path copies through them a segment that it joins whole with
+// libbzip2, and writes its fill bands and the bytes of the blocks that our decoder takes itself
+// (fastpath/band_stage.h, fastpath/blocks.h).
 #pragma once
 
 #include <algorithm>

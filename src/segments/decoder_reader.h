@@ -1,11 +1,11 @@
-// A segment file read with our own bzip2 decoder (bzip2/decoder.h), for the fast path's header
-// stage: only a regular file, read with positional reads, so that the file's own offset is never
-// used; only its first stream.
+// A segment file's first stream read with our own bzip2 decoder, for the fast path's headers.
 //
-// It speaks as every SegmentReader does (reading.h), with these differences from libbzip2's
-// reader: the end of a stream always comes with the read that delivers its last byte, and every
-// read of bytes after it ends kStreamEnd too (the reader does not go on into a further stream);
-// whatever the decoder refuses (see its contract) is a failure, and so is everything after it.
+// Only a regular file is read (bzip2/decoder.h), with positional reads, so that the file's own
+// offset is never used, and only its first stream. It speaks as every SegmentReader does
+// (reading.h), with these differences from libbzip2's reader: the end of a stream always comes
+// with the read that delivers its last byte, and every read of bytes after it ends kStreamEnd too
+// (the reader does not go on into a further stream); whatever the decoder refuses (see its
+// contract) is a failure, and so is everything after it.
 //
 // The decoder is lent to the reader by the thread that reads, and can be taken back between two
 // blocks (TakeRestOfBlock): the reader then keeps only its file and the place where decoding goes

@@ -1,10 +1,10 @@
-// A segment file read through libbzip2's stdio read interface, the reference decoder: the reader
-// that the passes on one thread use, and that the fast path falls back on for a segment that our
-// own decoder does not take.
+// A segment file read through libbzip2's stdio read interface, the reference decoder.
 //
-// Each bzip2 stream of the file has a decompressing handle of its own. libbzip2 reads the file in
-// pieces of its own size, so when a stream ends it may have read compressed bytes beyond it; those
-// are carried over to the handle of the next stream, which starts with them.
+// It is the reader that the passes on one thread use, and that the fast path falls back on for a
+// segment that our own decoder does not take. Each bzip2 stream of the file has a decompressing
+// handle of its own. libbzip2 reads the file in pieces of its own size, so when a stream ends it
+// may have read compressed bytes beyond it; those are carried over to the handle of the next
+// stream, which starts with them.
 #pragma once
 
 #include <bzlib.h>

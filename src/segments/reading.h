@@ -1,13 +1,12 @@
-// How a segment file is read, in the tool's own words, whatever decodes it: a reader hands out the
-// decompressed bytes of a segment's bzip2 stream in pieces of an exact size, and tells where the
-// stream ends and where a read fails.
+// How a segment file is read, in the tool's own words, whatever decodes it.
 //
-// Two readers speak this: Libbzip2Reader (libbzip2_reader.h), the reference, which the passes on
-// one thread read with, and which alone goes on into the further streams of a file (the image
-// data, image_data.h, are read with it); and DecoderReader (decoder_reader.h), over our own
-// decoder, which the fast path reads headers with, within a file's first stream. Code that reads
-// the bytes of one stream (a header record, record_reading.h) is written once, for any
-// SegmentReader.
+// A reader hands out the decompressed bytes of a segment's bzip2 stream in pieces of an exact
+// size, and tells where the stream ends and where a read fails. Two readers speak this:
+// Libbzip2Reader (libbzip2_reader.h), the reference, which the passes on one thread read with, and
+// which alone goes on into the further streams of a file (the image data, image_data.h, are read
+// with it); and DecoderReader (decoder_reader.h), over our own decoder, which the fast path reads
+// headers with, within a file's first stream. Code that reads the bytes of one stream (a header
+// record, record_reading.h) is written once, for any SegmentReader.
 #pragma once
 
 #include <concepts>
