@@ -37,7 +37,8 @@ std::uint64_t TraceWall();
 void Trace(TracePhase phase, const Unit& unit, std::uint64_t since, std::uint64_t bytes = 0,
            bool held = false);
 
-// Writes the spans noted, and `join`'s figures, to the file that VELMAROD_TRACE names, if any.
+// Writes `join`'s figures, the threads that the memory plan runs for each number asked for (the
+// line "plan", budget.h) and the spans noted to the file that VELMAROD_TRACE names, if any.
 void WriteTrace(const FastJoin& join, int threads, bool joined);
 
 #else
