@@ -32,24 +32,18 @@ import heapq
 import sys
 from collections import defaultdict
 
-# The fast path's memory plan (src/fastpath/budget.cc), for blocks of 900 kB.
-MB = 1 << 20
-DECODER = 9 * 100000 * 5 + 200000
-PER_THREAD = DECODER + 256 * 1024 + 64 * 1024
-
-
-def planned_threads(asked, units):
-    bound = 24 * MB + (asked - 2) * 4 * MB if asked > 2 else 24 * MB
-    threads = min(asked, units)
-    while threads > 1 and 5 * MB + threads * PER_THREAD + 2 * MB > bound:
-        threads -= 1
-    return max(threads, 1)
+def planned_threads(plan, asked, units):
+    """The threads that the memory plan (src/fastpath/budget.h) runs for `asked` and `units` units
+    of work: no more than the units, nor than `plan` (the trace's line "plan": the threads it runs
+    for 1, 2 .. 256 asked for, with work for all; the tool asks for 256 at most)."""
+    return max(1, min(units, plan[min(asked, len(plan)) - 1]))
 
 
 def read_trace(path):
-    """Units by kind: {('scan', p): seconds, ...}, headers {p: [records, rest]} and blocks
-    {(p, k): [decode, count, take]}."""
+    """Units by kind: {('scan', p): seconds, ...}, headers {p: [records, rest]}, blocks
+    {(p, k): [decode, count, take]} and the memory plan's threads for 1, 2 .. asked for."""
     units = {}
+    plan = None
     headers = defaultdict(lambda: [0.0, 0.0])
     blocks = defaultdict(lambda: [0.0, 0.0, 0.0])
     header = None
@@ -58,6 +52,9 @@ def read_trace(path):
             fields = line.rstrip('\n').split('\t')
             if fields[0] == 'join':
                 header = dict(zip(fields[0::2], fields[1::2]))
+                continue
+            if fields[0] == 'plan':
+                plan = [int(threads) for threads in fields[1:]]
                 continue
             phase, kind, segment, block, nanoseconds = fields[:5]
             key = (int(segment), int(block))
@@ -76,7 +73,9 @@ def read_trace(path):
         sys.exit('%s: not a trace of velmarod_traced' % path)
     if header.get('join') != 'fast':
         sys.exit('%s: that join was handed back to the reference' % path)
-    return units, dict(headers), dict(blocks)
+    if not plan:
+        sys.exit('%s: a trace without the memory plan (an older velmarod_traced?)' % path)
+    return units, dict(headers), dict(blocks), plan
 
 
 def simulate(units, headers, blocks, threads):
@@ -223,7 +222,7 @@ def main():
     parser.add_argument('--cores', default='1,2,4,8,16,32,64')
     parser.add_argument('--name', default='')
     args = parser.parse_args()
-    units, headers, blocks = read_trace(args.trace)
+    units, headers, blocks, plan = read_trace(args.trace)
     bzip2_blocks = len(blocks) + len(headers)
     cpu = (sum(units.values()) + sum(sum(h) for h in headers.values()) +
            sum(sum(b) for b in blocks.values()))
@@ -233,7 +232,7 @@ def main():
     print('%6s %8s %12s %14s %16s %7s' % ('cores', 'threads', 'velmarod s', 'lbzip2 best s',
                                          'half of lbzip2 s', 'ratio'))
     for cores in (int(c) for c in args.cores.split(',')):
-        threads = planned_threads(cores, work_units)
+        threads = planned_threads(plan, cores, work_units)
         wall = simulate(units, headers, blocks, threads)
         best = args.lbzip2_seconds / min(cores, bzip2_blocks)
         print('%6d %8d %12.4f %14.4f %16.4f %7.3f' % (cores, threads, wall, best, best / 2,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fastpath/budget.h"
 #include "fixture.h"
 
 namespace {
@@ -141,10 +142,10 @@ TEST(Limits, AddressSpaceNearWhatAJoinNeeds) {
     }
 }
 
-// The fast path stays within its memory: 24 MB of peak resident memory on up to two threads, and
-// 4 MB more for each further thread, whatever it would like to hold. Here each segment's band of
-// 3500 x 275 (1.9 MB, long runs) lies whole in the block that ends its header, so that holding
-// them all would take 19 MB; what the budget does not hold is decoded once more.
+// The fast path stays within the peak resident memory that its plan sets (MemoryBound, budget.h),
+// whatever it would like to hold. Here each segment's band of 3500 x 275 (1.9 MB, long runs) lies
+// whole in the block that ends its header, so that holding them all would take 19 MB; what the
+// budget does not hold is decoded once more.
 TEST(Limits, PeakMemoryOnAnyThreads) {
     if (kSanitized || !fixture::RunsWithoutLauncher()) {
         GTEST_SKIP() << "the peak of a tool run under a sanitizer or a launcher says nothing";
@@ -173,7 +174,7 @@ TEST(Limits, PeakMemoryOnAnyThreads) {
         const fixture::RunResult run = fixture::RunVelmarod(directory.path, {kPrefix}, options);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(fixture::ReadFile(directory.path / kPrefix) == joined);
-        const long bound = 24 * 1024 + 4 * 1024 * (threads > 2 ? threads - 2 : 0);
+        const auto bound = static_cast<long>(MemoryBound(threads) / 1024);
         EXPECT_GT(run.peakKilobytes, 0);
         EXPECT_LE(run.peakKilobytes, bound);
     }

@@ -191,4 +191,9 @@ std::size_t MemoryBytes(const Decoder& decoder) {
     return sizeof(DecoderState) + kWindowBytes + kPaddingBytes + BwtMemoryBytes(decoder.state->bwt);
 }
 
+std::size_t MostMemoryBytes(int level) {
+    return sizeof(DecoderState) + kWindowBytes + kPaddingBytes +
+           BwtMemoryBytesFor(static_cast<std::size_t>(level) * kBlockSizeUnit);
+}
+
 }  // namespace bzip2

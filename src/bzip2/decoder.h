@@ -14,10 +14,10 @@
 // lengths 1..20 at every step), bits that begin no code of the table that decodes them, a used
 // table whose code is oversubscribed, more bytes than the stream's block size, a block that ends
 // with four equal bytes and no count, a block CRC or combined CRC that does not match,
-// end-of-stream padding bits that are not zero, bytes after a stream that do not start another
-// one, a cut anywhere, a read that fails, and memory it cannot get. It never crashes, never reads
-// or writes out of bounds, and holds no more than one block's memory (4 683 548 bytes for blocks
-// of 900 kB). Every byte it hands out for a stream that it then accepts (kBlockEnd for each
+// end-of-stream padding bits that are not zero, bytes after a stream that do not start another one,
+// a cut anywhere, a read that fails, and memory it cannot get. It never crashes, never reads or
+// writes out of bounds, and holds no more than one block's memory (MostMemoryBytes: some 4.7 MB for
+// blocks of 900 kB). Every byte it hands out for a stream that it then accepts (kBlockEnd for each
 // block, kStreamEnd for the stream) is the byte libbzip2 would hand out. It may refuse a stream
 // that libbzip2 decodes (a randomised block, an oversubscribed code in use): whoever uses it redoes
 // refused work with libbzip2. The bytes of a block are handed out before its CRC is checked: they
@@ -122,5 +122,9 @@ bool SavePosition(const Decoder& decoder, Position& position);
 
 // The bytes of memory that the decoder holds.
 std::size_t MemoryBytes(const Decoder& decoder);
+
+// The most bytes of memory that a decoder holds for blocks of up to `level` x 100 000 bytes
+// (level 1..9): what MemoryBytes gives once it has decoded streams of block sizes up to `level`.
+std::size_t MostMemoryBytes(int level);
 
 }  // namespace bzip2

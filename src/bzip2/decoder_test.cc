@@ -805,16 +805,26 @@ TEST(DecoderInterface, BlockSizeAndEndBeforeItsBytesAreTaken) {
     }
 }
 
+// A decoder holds the memory of the largest block size it met, as MostMemoryBytes says, and no
+// more: a decoder of its own for each block size, and one for blocks of every size in turn.
 TEST(DecoderInterface, OneDecoderForBlocksOfEverySizeHoldsOneBlocksMemory) {
+    const std::string data = Text(10000);
+    for (int level = 1; level <= 9; ++level) {
+        SCOPED_TRACE(level);
+        bzip2::Decoder own;
+        EXPECT_TRUE(DecodeWith(own, Memory(fixture::Compress(data, level)), 4096).bytes == data);
+        EXPECT_EQ(bzip2::MemoryBytes(own), bzip2::MostMemoryBytes(level));
+        if (level > 1) {
+            EXPECT_LT(bzip2::MostMemoryBytes(level - 1), bzip2::MostMemoryBytes(level));
+        }
+    }
     bzip2::Decoder decoder;
     EXPECT_EQ(bzip2::MemoryBytes(decoder), 0u);
-    const std::string data = Text(10000);
     for (const int level : {1, 9, 3}) {
         EXPECT_TRUE(DecodeWith(decoder, Memory(fixture::Compress(data, level)), 4096).bytes ==
                     data);
     }
-    EXPECT_GT(bzip2::MemoryBytes(decoder), 4500000u);
-    EXPECT_LT(bzip2::MemoryBytes(decoder), 4800000u);
+    EXPECT_EQ(bzip2::MemoryBytes(decoder), bzip2::MostMemoryBytes(9));
 }
 
 // Decoders on several threads at once, each with its own input and memory, as the join will run

@@ -224,12 +224,14 @@ bool ReserveBwt(BwtMemory& memory, std::size_t capacity) {
     return true;
 }
 
-std::size_t BwtMemoryBytes(const BwtMemory& memory) {
-    if (memory.capacity == 0) return 0;
-    const std::size_t chunks = ChunkCount(memory.capacity);
-    return (memory.capacity + 1) * 4 +
-           std::max(chunks * kChunkBytes, memory.capacity + kBytesSlack) + chunks * 12;
+std::size_t BwtMemoryBytesFor(std::size_t capacity) {
+    if (capacity == 0) return 0;
+    const std::size_t chunks = ChunkCount(capacity);
+    return (capacity + 1) * 4 + std::max(chunks * kChunkBytes, capacity + kBytesSlack) +
+           chunks * 12;
 }
+
+std::size_t BwtMemoryBytes(const BwtMemory& memory) { return BwtMemoryBytesFor(memory.capacity); }
 
 // Step 2: origPtr, and points spread over the block, about one per 4 KB.
 int ChainStarts(std::size_t n, std::uint32_t origPtr, std::uint32_t* starts) {

@@ -44,6 +44,9 @@ bool ReserveBwt(BwtMemory& memory, std::size_t capacity);
 // The bytes that `memory` holds.
 std::size_t BwtMemoryBytes(const BwtMemory& memory);
 
+// The bytes that ReserveBwt takes for blocks of up to `capacity` bytes (0 for none).
+std::size_t BwtMemoryBytesFor(std::size_t capacity);
+
 // The room that ReadBlock may fill: memory.bytes, whose size is at least capacity + kBytesSlack.
 inline std::uint8_t* BlockBytes(BwtMemory& memory) { return memory.bytes; }
 

@@ -1,12 +1,17 @@
-// The fast path's blocks: each segment file scanned for the magics of its blocks, each block
-// behind the header decoded on any thread, and the chain that checks them in order and gives each
-// its place in the output, as soon as the sizes of those before it are known.
+// The fast path's blocks: the scan for their magics, their decoding on any thread, and the chain.
 //
-// A block's bytes go to their place as soon as the chain has reached the block; decoded before
-// that, they are held within the budget, or, beyond it, the thread waits for the chain (those ahead
-// of it were handed out before it, so the chain gets there). Whatever our decoder refuses, and
-// anything in the file that the chain does not find where it must be, sends the segment to
-// libbzip2 (FallBackToLibbzip2); what libbzip2 would not join either departs there.
+// Each segment file is scanned for the magics of its blocks; each block behind the header is
+// decoded on any thread; the chain checks them in order and gives each its place in the output as
+// soon as the sizes of those before it are known.
+//
+// A block's bytes are never held: once decoded, the block waits in its thread's decoder until the
+// chain has reached it, and its bytes are then taken straight to their place. So that the chain
+// goes on meanwhile, its size is counted first, without taking its bytes, unless its place is
+// known already and no block behind it is handed out yet (then the bytes taken give its size).
+// A segment's blocks are handed out in file order, so those ahead of a waiting block are decoded
+// or being decoded, and the chain gets there. Whatever our decoder refuses, and anything in the
+// file that the chain does not find where it must be, sends the segment to libbzip2
+// (FallBackToLibbzip2); what libbzip2 would not join either departs there.
 #pragma once
 
 #include <cstddef>
@@ -21,19 +26,22 @@ bool WriteImageBytes(FastJoin& join, int position, std::uint64_t at, const unsig
                      std::size_t n);
 
 // The scan unit of segment `position`: finds every magic of its file (bzip2/markers.h) and the
-// block size of the stream each lies in. A file with more than kMostMarkers is joined with
-// libbzip2. Departs when the file cannot be read.
+// block size of the stream each lies in, then makes its block units. A file with more magics than
+// are kept (kMostMarkers, or more than a thread has room for in one piece of the file) is joined
+// with libbzip2. Departs when the file cannot be read or the magics found cannot be kept.
 void RunScan(FastJoin& join, ThreadOwn& own, int position);
 
 // Once the scan of segment `position` is done: a unit for each of its blocks. Where its header is
 // read, those behind it; else all of them but the file's first (the header stage decodes that
 // one), so that threads without a header to read decode them meanwhile, and
-// StartChainBehindHeader settles which count once the header is read. (Under the mutex.)
+// StartChainBehindHeader settles which count once the header is read. Departs when memory for the
+// units cannot be had. (Under the mutex.)
 void CreateBlockUnits(FastJoin& join, int position);
 
 // Once the header of segment `position` is read, where its blocks were made before: the blocks
 // before the place where the header stage left the file are none of the chain (the header's own),
-// and the chain starts at that place. (Under the mutex.)
+// and the chain starts at that place; where that place is the file's first block, kept back
+// before, the block is queued. (Under the mutex.)
 void StartChainBehindHeader(FastJoin& join, int position);
 
 // Hands out the next block to decode, if there is one: of the segments joined by blocks, the one
@@ -43,9 +51,11 @@ bool NextBlockUnit(FastJoin& join, Unit& unit);
 
 // The start of segment `position`'s band, once the combined header is known: the image bytes
 // among its header records and in the rest of the block that ended them go to their place, and
-// its chain starts where the header stage left the file.
+// its chain starts where the header stage left the file. Departs when a write fails.
 void RunStartBand(FastJoin& join, ThreadOwn& own, int position);
 
-// The unit of block `block` of segment `position`: decodes it, and takes its bytes to their place,
-// or holds them until it is known.
+// The unit of block `block` of segment `position`: decodes it, counts its size first where the
+// chain may need it sooner (see above), waits until the chain has reached it, then takes its bytes
+// to their place. Where our decoder refuses it, or its bytes are not as many as counted, the
+// segment goes to libbzip2; departs when a write fails.
 void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t block);

@@ -4,14 +4,6 @@
 
 namespace {
 
-constexpr std::size_t kMemoryOnTwoThreads = 24 << 20;
-constexpr std::size_t kMemoryPerFurtherThread = 4 << 20;
-constexpr std::size_t kMemoryBesides = 5 << 20;
-// A thread's stack, as far as it is touched, and its small buffers.
-constexpr std::size_t kThreadBesides = 64 << 10;
-// The least budget worth running with: where more threads would leave less, fewer run.
-constexpr std::size_t kLeastHeld = 2 << 20;
-
 // The address space that a join needs at most, as a rule: for each thread a decoder of 900 kB
 // blocks (4.7 MB), its stack and buffers; for each band the rest of the block that ends its
 // header (about 900 kB) and its header; and some besides.
@@ -21,15 +13,23 @@ constexpr std::size_t kRoomBesides = 4 << 20;
 
 }  // namespace
 
+std::size_t MemoryBound(int asked) {
+    const auto n = static_cast<std::size_t>(asked);
+    return kMemoryOnTwoThreads + (n > 2 ? (n - 2) * kMemoryPerFurtherThread : 0);
+}
+
 std::size_t DecoderBytes(int level) {
     // The BWT vector (4 bytes a byte), the block's bytes, its tables and the input's window.
     return static_cast<std::size_t>(level) * 100000 * 5 + 200000;
 }
 
+std::size_t ThreadBytes(int level) {
+    return DecoderBytes(level) + kThreadBufferBytes + kThreadBesides;
+}
+
 MemoryPlan PlanMemory(int asked, int level, int units) {
-    const auto n = static_cast<std::size_t>(asked);
-    const std::size_t bound = kMemoryOnTwoThreads + (n > 2 ? (n - 2) * kMemoryPerFurtherThread : 0);
-    const std::size_t perThread = DecoderBytes(level) + kThreadBufferBytes + kThreadBesides;
+    const std::size_t bound = MemoryBound(asked);
+    const std::size_t perThread = ThreadBytes(level);
     MemoryPlan plan;
     plan.threads = asked < units ? asked : units;
     while (plan.threads > 1 &&

@@ -1,13 +1,15 @@
-// The fast path's memory: how many threads a join may run, what it may hold, and whether the room
-// for it can be had.
+// The fast path's memory plan: how many threads a join runs, what it may hold, and its room.
 //
-// A join asked to run on N threads stays within 24 MB of resident memory on up to two threads, and
-// 4 MB more for each further thread. Of that, the rest of the tool takes about 5 MB (the program,
-// its fixed buffers, the headers), and each thread that runs a decoder (4.7 MB for blocks of
-// 900 kB, less for smaller ones), a buffer and its stack; what remains is the budget for decoded
-// bytes whose place in the output is not known yet: the rest of the block that ended each
-// segment's header, and blocks decoded before those ahead of them. Where a thread's share does not
-// fit, fewer threads run than were asked for.
+// A join asked to run on N threads stays within MemoryBound(N) of resident memory: 24 MB on up to
+// two threads, and 4 MB more for each further thread. Of that, the rest of the tool takes about
+// kMemoryBesides (the program, its fixed buffers, the headers), and each thread that runs takes
+// ThreadBytes: a decoder (DecoderBytes, which covers what ours holds, bzip2::MostMemoryBytes), its
+// buffer and its stack. What remains is the budget for held bytes: the rest of the block that
+// ended a segment's header, where its thread does not write it at its place itself
+// (header_stage.h); a block behind the header is never held (blocks.h). Where the threads asked
+// for would leave less than kLeastHeld of budget, or find nothing to do, fewer run. These numbers
+// live here alone: the tests, and bench/scaling.py through velmarod_traced's trace, take them from
+// here.
 #pragma once
 
 #include <atomic>
@@ -18,8 +20,28 @@ inline constexpr std::size_t kThreadBufferBytes = 256 << 10;
 // The most bytes held of the rest of one block behind a header.
 inline constexpr std::size_t kRestOfBlockMost = 2 << 20;
 
-// The bytes that a decoder for blocks of up to `level` x 100 000 bytes holds, at most.
+// The resident memory of a join on up to two threads, and what each further thread adds.
+inline constexpr std::size_t kMemoryOnTwoThreads = 24 << 20;
+inline constexpr std::size_t kMemoryPerFurtherThread = 4 << 20;
+// What the rest of the tool takes: the program, its fixed buffers, the headers.
+inline constexpr std::size_t kMemoryBesides = 5 << 20;
+// A thread's stack, as far as it is touched, and its small buffers.
+inline constexpr std::size_t kThreadBesides = 64 << 10;
+// The least budget worth running with: where more threads would leave less, fewer run.
+inline constexpr std::size_t kLeastHeld = 2 << 20;
+// The block size the fast path plans for: the largest, 900 kB.
+inline constexpr int kPlannedLevel = 9;
+
+// The resident memory that a join asked to run on `asked` threads stays within.
+std::size_t MemoryBound(int asked);
+
+// The bytes that the plan allows a decoder for blocks of up to `level` x 100 000 bytes: at least
+// what ours holds (bzip2::MostMemoryBytes).
 std::size_t DecoderBytes(int level);
+
+// What each thread that runs takes, with blocks of up to `level` x 100 000 bytes: its decoder,
+// its buffer and the rest of its own.
+std::size_t ThreadBytes(int level);
 
 struct MemoryPlan {
     int threads = 1;       // the threads that run

@@ -1,11 +1,13 @@
-// The state of one join on the fast path, shared by its threads: each segment's file and header,
-// its blocks and the chain that checks them in order, the combined header, the units of work, and
-// what decides when each block's bytes can go to their place in the output.
+// The state of one join on the fast path, shared by its threads.
+//
+// It holds each segment's file and header, its blocks and the chain that checks them in order,
+// the combined header, the units of work, and what decides when each block's bytes can go to
+// their place in the output.
 //
 // Everything that more than one thread reads or writes is guarded by `mutex`, but for the stop
-// flag and the budget of held bytes, which are atomic, and what a unit owns while it runs (a
-// block's decoding, a band's bytes). Each thread waits on `changed` for work or for a block's
-// place; whoever changes what they wait for notifies it.
+// flag, the budget of held bytes and the most of it held, which are atomic, and what a unit owns
+// while it runs (a block's decoding, a band's bytes). Each thread waits on `changed` for work or
+// for a block's place; whoever changes what they wait for notifies it.
 #pragma once
 
 #include <sys/types.h>
@@ -69,7 +71,8 @@ struct Chain {
 };
 
 struct SegmentWork {
-    DecoderReader reader;  // the file, opened once; read with our decoder for the header
+    DecoderReader reader;  // the file, opened once by the header stage; read with our decoder for
+                           // the header, its descriptor used by every unit of the segment
     int descriptor = -1;
     std::uint64_t fileSize = 0;
     SegmentMode mode = SegmentMode::kBlocks;
@@ -168,7 +171,8 @@ struct ThreadOwn {
 // Adds `unit` to `list`. False when it is full (never, with the units a join has).
 bool Push(UnitList& list, const Unit& unit);
 
-// Ends the join on the fast path: every thread stops as soon as it can. (Not under the mutex.)
+// Ends the join on the fast path: every thread stops as soon as it can. (Takes the mutex: not
+// under it.)
 void Depart(FastJoin& join);
 
 // The same, under the mutex.

@@ -47,7 +47,7 @@ bool AllJoined(const FastJoin& join) {
 
 FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threads,
                         CombinedHeader& header, FastPathReport* report) {
-    const MemoryPlan plan = PlanMemory(threads, 9, UnitsFor(segments));
+    const MemoryPlan plan = PlanMemory(threads, kPlannedLevel, UnitsFor(segments));
     // Under a limit on memory, the fast path runs only with room for all it needs, so that it
     // never leaves the passes less room than they would have had without it: where it has not
     // that room, it touches nothing.

@@ -1,10 +1,11 @@
-// The fast path of a join: the whole join on several threads with our own decoder, for the normal
-// case only. Each segment's header is read from its first blocks (header_stage.h); the combined
-// header is assembled from their records in segment order; every block behind the headers is
-// decoded on any thread and its bytes written at their place as soon as it is known (blocks.h); a
-// segment that our decoder does not take is joined whole with libbzip2 on one thread
-// (band_stage.h); the fill bands are written; the combined header is written last, so that a run
-// killed on the way never leaves a file that looks joined.
+// The fast path of a join: the whole join on several threads with our decoder, normal case only.
+//
+// Each segment's header is read from its first blocks (header_stage.h); the combined header is
+// assembled from their records in segment order; every block behind the headers is decoded on any
+// thread and its bytes written at their place as soon as it is known (blocks.h); a segment that
+// our decoder does not take is joined whole with libbzip2 on one thread (band_stage.h); the fill
+// bands are written; the combined header is written last, so that a run killed on the way never
+// leaves a file that looks joined.
 //
 // It commits nothing but the normal case: every present segment a regular file of whole bzip2
 // streams that our decoder or libbzip2 reads, with its header ending before the end of its first
@@ -27,7 +28,8 @@ enum class FastPathEnd {
     kCutFailed,   // it departed, and the output could not be cut back: its bytes are unknown
 };
 
-// What a join on the fast path did, for those who measure it (the tests, the benchmarks).
+// What a join on the fast path did, for the tests that look at how it went (the benchmarks read
+// the trace instead, trace.h).
 struct FastPathReport {
     int threads = 0;             // the threads that ran (each started, and took its share)
     int units = 0;               // the units of work they ran

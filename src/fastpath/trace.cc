@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fastpath/budget.h"
+#include "parallel/threads.h"
+
 namespace {
 
 struct Span {
@@ -91,6 +94,12 @@ void WriteTrace(const FastJoin& join, int threads, bool joined) {
         "join\t%s\tthreads\t%d\tlibbzip2\t%d\tblocks\t%d\tpassedover\t%d\tbudget\t%zu\theld\t%zu\n",
         joined ? "fast" : "handedback", threads, byLibbzip2, join.blocksDecoded,
         join.magicsPassedOver, join.heldBudget, join.mostHeld.load());
+    // The threads that the memory plan runs for 1, 2 .. kMaxThreads asked for, with work for all.
+    std::fprintf(file, "plan");
+    for (int asked = 1; asked <= kMaxThreads; ++asked) {
+        std::fprintf(file, "\t%d", PlanMemory(asked, kPlannedLevel, asked).threads);
+    }
+    std::fprintf(file, "\n");
     const std::size_t count = g_count < kMostSpans ? g_count.load() : kMostSpans;
     for (std::size_t i = 0; i < count; ++i) {
         const Span& span = g_spans[i];

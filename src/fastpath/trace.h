@@ -1,7 +1,8 @@
-// The timing of a join's units of work, for the benchmark of the schedule (bench/scaling.py):
-// compiled in only where VELMAROD_TRACE is defined (the benchmark's build of the tool,
-// velmarod_traced), a no-op everywhere else. At the end of a join on the fast path, the traced
-// tool writes one line for each span of work, and what the join did, to the file that the
+// The timing of a join's units of work, for the benchmark of the schedule (bench/scaling.py).
+//
+// It is compiled in only where VELMAROD_TRACE is defined (the benchmark's build of the tool,
+// velmarod_traced), and a no-op everywhere else. At the end of a join on the fast path, the
+// traced tool writes one line for each span of work, and what the join did, to the file that the
 // environment variable VELMAROD_TRACE names.
 #pragma once
 
@@ -12,11 +13,11 @@
 
 enum class TracePhase {
     kUnit,    // a whole unit, from start to end (thread CPU time)
-    kDecode,  // a block read up to its bytes (symbols, tables, inverse BWT)
+    kDecode,  // a block read up to its bytes (symbols, tables, inverse BWT), or a header read
     kCount,   // a block's bytes counted before they are taken
-    kTake,    // a block's bytes taken, and written where its place was known
-    kWrite,   // within kTake, or for bytes held before: the writes alone
-    kWait,    // a thread waiting for a block's place (wall time)
+    kTake,    // a block's bytes, or the rest of a header's block, taken and written at their place
+    kWrite,   // within kTake: the writes alone
+    kWait,    // a thread waiting for a block's place, or for the combined header (wall time)
 };
 
 #ifdef VELMAROD_TRACE
@@ -30,11 +31,14 @@ std::uint64_t TraceClock();
 std::uint64_t TraceWall();
 
 // Notes one span of `phase` from `since` (of the phase's clock) to now, of the unit `unit`, over
-// `bytes` bytes, `held` when they were held before their place was known.
+// `bytes` bytes. `held` marks bytes that were held before their place was known; no caller passes
+// it now (a block's bytes are never held, and the held rest of a header's block is written
+// untraced), so the trace's last column is 0.
 void Trace(TracePhase phase, const Unit& unit, std::uint64_t since, std::uint64_t bytes = 0,
            bool held = false);
 
-// Writes the spans noted, and `join`'s figures, to the file that VELMAROD_TRACE names, if any.
+// Writes `join`'s figures, the threads that the memory plan runs for each number asked for (the
+// line "plan", budget.h) and the spans noted to the file that VELMAROD_TRACE names, if any.
 void WriteTrace(const FastJoin& join, int threads, bool joined);
 
 #else

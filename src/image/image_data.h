@@ -1,7 +1,11 @@
-// The image data of the segments: the band geometry, where a segment's image data start from
-// where its header was read, the one loop that copies them across the segment's bzip2 streams into
-// a sink (sinks.h), and the fill band of a missing segment. Both ways of running a join copy and
-// fill through these, with any reader of segment files (reading.h).
+// The image data of the segments: their band geometry, their copy and the fill of a missing one.
+//
+// Here are the band geometry, where a segment's image data start from where its header was read,
+// the one loop that copies them with libbzip2's reader across the segment's bzip2 streams into a
+// sink (sinks.h), and the fill band of a missing segment. The image pass copies and fills every
+// band through these; the fast path copies through them a segment that it joins whole with
+// libbzip2, and writes its fill bands and the bytes of the blocks that our decoder takes itself
+// (fastpath/band_stage.h, fastpath/blocks.h).
 #pragma once
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include "io/held_bytes.h"
 #include "segments/header_records.h"
 #include "segments/kept_segments.h"
+#include "segments/libbzip2_reader.h"
 #include "segments/reading.h"
 
 // The geometry shared by every band.
@@ -129,20 +134,11 @@ struct CopyContext {
 };
 
 enum class CopyEnd {
-    kCopied,        // every image byte of the segment went to the sink
-    kOpenFailed,    // the segment, or a further stream of it, could not be opened
-    kReadFailed,    // a read failed, or the bytes read past a stream's end could not be taken
-    kWriteFailed,   // a piece was not written
-    kUnknownAfter,  // a further stream follows a whole band, and the reader cannot tell what
-                    // libbzip2 would have done with it (where its reads fell)
+    kCopied,       // every image byte of the segment went to the sink
+    kOpenFailed,   // the segment, or a further stream of it, could not be opened
+    kReadFailed,   // a read failed, or the bytes read past a stream's end could not be taken
+    kWriteFailed,  // a piece was not written
 };
-
-// Whether a reader of type Reader goes on into a stream that follows a whole band exactly as
-// libbzip2's reader does. Libbzip2's reader says yes.
-template <typename Reader>
-inline constexpr bool kReadsOnAsLibbzip2 = false;
-template <>
-inline constexpr bool kReadsOnAsLibbzip2<Libbzip2Reader> = true;
 
 // Copies the image data of a present segment, whose total header length is `headerLength`, from
 // where its header was read (`read`, with `reader` open behind it, or closed) to `sink`: every
@@ -151,8 +147,8 @@ inline constexpr bool kReadsOnAsLibbzip2<Libbzip2Reader> = true;
 // had seen more input behind the stream before. The first read that fails ends it. `line` holds
 // each piece (kWorkBufferSize bytes). The rest read behind the records is given back once copied;
 // the reader is left open or closed; the caller closes it.
-template <SegmentReader Reader, typename Sink>
-CopyEnd CopyImageData(Reader& reader, bool readerOpen, const ReadSoFar& read,
+template <typename Sink>
+CopyEnd CopyImageData(Libbzip2Reader& reader, bool readerOpen, const ReadSoFar& read,
                       std::uint64_t headerLength, const Band& band, Sink& sink, unsigned char* line,
                       const CopyContext& context) {
     Pending pending;
@@ -196,20 +192,16 @@ CopyEnd CopyImageData(Reader& reader, bool readerOpen, const ReadSoFar& read,
             case NextStream::kReadFailed:
                 return CopyEnd::kReadFailed;
             case NextStream::kOpenFailed:
-                if constexpr (kReadsOnAsLibbzip2<Reader>) {
-                    // Opening it needs memory that the kept readers of other segments may hold.
-                    if (context.kept != nullptr &&
-                        ReleaseAllKept(*context.kept, context.position) &&
-                        RetryNextStream(reader)) {
-                        break;
-                    }
+                // Opening it needs memory that the kept readers of other segments may hold.
+                if (context.kept != nullptr && ReleaseAllKept(*context.kept, context.position) &&
+                    RetryNextStream(reader)) {
+                    break;
                 }
                 return CopyEnd::kOpenFailed;
         }
         // A further stream is read while image bytes of the band are still expected, or when
         // the reader had seen input beyond the ended stream.
         if (remaining <= 0 && !MoreInputSeen(reader)) return CopyEnd::kCopied;
-        if (remaining <= 0 && !kReadsOnAsLibbzip2<Reader>) return CopyEnd::kUnknownAfter;
         // Decoding it needs a decompressor's block memory of its own.
         if (context.kept != nullptr) ReleaseAllKept(*context.kept, context.position);
         end = ReadEnd::kMore;

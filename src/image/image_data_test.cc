@@ -9,7 +9,7 @@
 #include "fixture.h"
 #include "image/sinks.h"
 #include "io/file.h"
-#include "segments/decoder_reader.h"
+#include "segments/libbzip2_reader.h"
 
 namespace {
 
@@ -162,16 +162,17 @@ TEST(ReadPiece, PendingBytesFirst) {
     }
 }
 
-// A copy of a segment's image data into a band at its place, as the fast path makes it with our
-// decoder and as libbzip2 makes it: one band, whatever the streams; fewer bytes; more bytes than
-// the band takes; a further stream behind a whole band, which the fast path leaves to libbzip2.
+// A copy of a segment's image data into a band at its place, as the image pass and the fast
+// path's whole segments make it with libbzip2's reader, open behind the header or opened again by
+// its name: one band, whatever the streams; fewer bytes; more bytes than the band takes; an empty
+// stream or bytes that start none behind a whole band.
 TEST(CopyImageData, IntoABandAtItsPlace) {
     const std::string header = fixture::Header(fixture::TypicalRecords(1, 4, 2));
     const std::string band = header + fixture::ImageBytes(1, 16);
     struct Case {
         const char* what;
         std::string file;  // compressed
-        bool ours;         // read with our decoder, as the fast path does
+        bool open;         // open at its start, the header skipped; else opened by its name
         CopyEnd end;
         std::int64_t written;
     };
@@ -188,14 +189,14 @@ TEST(CopyImageData, IntoABandAtItsPlace) {
         {"more bytes", fixture::Compress(header + fixture::ImageBytes(1, 20)), true,
          CopyEnd::kWriteFailed, 16},
         {"an empty stream behind the band", fixture::Compress(band) + fixture::Compress(""), true,
-         CopyEnd::kUnknownAfter, 16},
+         CopyEnd::kCopied, 16},
         {"an empty stream behind the band", fixture::Compress(band) + fixture::Compress(""), false,
          CopyEnd::kCopied, 16},
         {"zero bytes behind the band", fixture::Compress(band) + std::string(4, '\0'), true,
-         CopyEnd::kOpenFailed, 16},
+         CopyEnd::kReadFailed, 16},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.what) + (c.ours ? ", our decoder" : ", libbzip2"));
+        SCOPED_TRACE(std::string(c.what) + (c.open ? ", open" : ", opened by its name"));
         fixture::TempDir dir;
         const std::string name = (dir.path / "s_001.bz2").string();
         fixture::WriteFile(name, c.file);
@@ -214,20 +215,14 @@ TEST(CopyImageData, IntoABandAtItsPlace) {
         ReadSoFar read;
         read.records = &records;
         const auto headerLength = static_cast<std::uint64_t>(header.size());
-        CopyEnd end = CopyEnd::kCopied;
-        if (c.ours) {
-            bzip2::Decoder decoder;
-            DecoderReader reader;
-            ASSERT_TRUE(OpenDecoderReader(reader, name, decoder));
-            end = CopyImageData(reader, true, read, headerLength, BandOf(facts), sink, line.data(),
-                                CopyContext{});
+        Libbzip2Reader reader;
+        if (c.open) {
+            ASSERT_TRUE(OpenLibbzip2Reader(reader, name));
         } else {
-            // Not open yet: opened by its name, its header skipped.
-            Libbzip2Reader reader;
             AllowOpeningAgain(reader, name);
-            end = CopyImageData(reader, false, read, headerLength, BandOf(facts), sink, line.data(),
-                                CopyContext{});
         }
+        const CopyEnd end = CopyImageData(reader, c.open, read, headerLength, BandOf(facts), sink,
+                                          line.data(), CopyContext{});
         EXPECT_EQ(end, c.end);
         EXPECT_EQ(sink.written, c.written);
         output.reset();

@@ -25,7 +25,6 @@ Outcome CopySegment(const SegmentSet& segments, const SegmentFacts& facts, const
         case CopyEnd::kReadFailed:
             return Failure(ExitStatus::kSegmentRead, kReadImageError, position);
         case CopyEnd::kWriteFailed:
-        case CopyEnd::kUnknownAfter:  // never with libbzip2's reader
             break;
     }
     return Failure(ExitStatus::kOutputWrite, kWriteImageError, position);

@@ -1,11 +1,12 @@
-// The image pass: appends the image data of every segment position from 0 to `last` to the output,
-// right behind the combined header, on the calling thread, with libbzip2.
+// The image pass: the image data of every segment position appended to the output, on one thread.
 //
-// A present segment goes on from where the header pass left its reader: the rest of its header
-// (its own total header length in bytes) is skipped, and everything after it is copied in pieces
-// of one image line, across its bzip2 streams (image_data.h). A segment whose reader was released
-// is opened again and decompressed from its start. A missing segment, also before the first
-// present one, becomes NL fill lines of 0xFF bytes, so that the image keeps its geometry.
+// It appends the image data of every segment position from 0 to `last` to the output, right
+// behind the combined header, on the calling thread, with libbzip2. A present segment goes on
+// from where the header pass left its reader: the rest of its header (its own total header length
+// in bytes) is skipped, and everything after it is copied in pieces of one image line, across its
+// bzip2 streams (image_data.h). A segment whose reader was released is opened again and
+// decompressed from its start. A missing segment, also before the first present one, becomes NL
+// fill lines of 0xFF bytes, so that the image keeps its geometry.
 #pragma once
 
 #include <cstdio>

@@ -1,5 +1,7 @@
-// Where the image bytes of a join go: the output through stdio, written in order (the image pass
-// on one thread), or one band of it at its own place (the fast path's threads).
+// Where the image bytes of a join go: the output through stdio, or one band at its own place.
+//
+// The image pass on one thread writes through stdio, in order; the fast path's threads each write
+// one band of the output, or part of it, at its own place with positional writes.
 #pragma once
 
 #include <sys/types.h>

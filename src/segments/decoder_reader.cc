@@ -16,25 +16,15 @@ bzip2::Status NextBlockOrEnd(DecoderReader& reader) {
     return bzip2::NextBlock(*reader.decoder);
 }
 
-// Sets the lent decoder on the file where the reader goes on, unless it is there already: at a
-// block read in part, that block decoded once more up to where it was left. False when there is
-// none, or its start fails.
+// Sets the lent decoder on the file at its start, unless it is there already. False when there is
+// none.
 bool StartDecoder(DecoderReader& reader) {
     if (reader.decoder == nullptr) return false;
     if (reader.started) return true;
     bzip2::Source source;
     source.fd = fileno(reader.file.get());
-    bzip2::Start(*reader.decoder, source, reader.resume);
+    bzip2::Start(*reader.decoder, source);
     reader.started = true;
-    if (reader.dropAtResume > 0) {
-        if (NextBlockOrEnd(reader) != bzip2::Status::kBlock ||
-            bzip2::Drop(*reader.decoder, reader.dropAtResume) != bzip2::Status::kBlock) {
-            return false;
-        }
-        reader.readInBlock = reader.dropAtResume;
-        reader.dropAtResume = 0;
-        reader.at = At::kInBlock;
-    }
     return true;
 }
 
@@ -76,22 +66,16 @@ bool OpenDecoderReader(DecoderReader& reader, const std::string& name, bzip2::De
         return false;
     }
     reader.at = At::kBetweenBlocks;
-    reader.moreInput = false;
     reader.resume = bzip2::Position{};
     reader.dropAtResume = 0;
-    LendDecoder(reader, decoder);
-    return true;
-}
-
-void LendDecoder(DecoderReader& reader, bzip2::Decoder& decoder) {
     reader.decoder = &decoder;
     reader.started = false;
+    return true;
 }
 
 ReadResult ReadBytes(DecoderReader& reader, unsigned char* out, int n) {
     if (n < 0 || reader.at == At::kRefused) return Refused(reader);
     if (n == 0) return {0, ReadEnd::kMore};
-    if (reader.at == At::kFileEnd) return Refused(reader);  // no stream there: a cut
     if (reader.at == At::kStreamEnd) return {0, ReadEnd::kStreamEnd};
     if (!StartDecoder(reader)) return Refused(reader);
     const auto wanted = static_cast<std::size_t>(n);
@@ -133,31 +117,6 @@ ReadResult ReadBytes(DecoderReader& reader, unsigned char* out, int n) {
         }
     }
     return {n, ReadEnd::kMore};
-}
-
-NextStream GoOnToNextStream(DecoderReader& reader) {
-    // The next stream starts at the byte behind the ended one, or the file ends there.
-    if (reader.at != At::kStreamEnd || reader.decoder == nullptr) {
-        reader.at = At::kRefused;
-        return NextStream::kReadFailed;
-    }
-    switch (NextBlockOrEnd(reader)) {
-        case bzip2::Status::kBlock:
-            reader.at = At::kInBlock;
-            break;
-        case bzip2::Status::kStreamEnd:  // an empty stream: its end comes with the next read
-            reader.at = At::kStreamEnd;
-            break;
-        case bzip2::Status::kEndOfInput:
-            reader.at = At::kFileEnd;
-            break;
-        case bzip2::Status::kBlockEnd:
-        case bzip2::Status::kRefused:
-            reader.at = At::kRefused;
-            return NextStream::kOpenFailed;
-    }
-    reader.moreInput = reader.at != At::kFileEnd;
-    return NextStream::kOpened;
 }
 
 bool TakeRestOfBlock(DecoderReader& reader, HeldBytes& rest, std::size_t limit) {

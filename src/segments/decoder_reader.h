@@ -1,15 +1,15 @@
-// A segment file read with our own bzip2 decoder (bzip2/decoder.h), for the fast path: only a
-// regular file, read with positional reads, so that the file's own offset is never used.
+// A segment file's first stream read with our own bzip2 decoder, for the fast path's headers.
 //
-// It speaks as every SegmentReader does (reading.h), with these differences from libbzip2's
-// reader: the end of a stream always comes with the read that delivers its last byte; the next
-// stream starts at the byte behind the ended one, and MoreInputSeen tells whether the file goes on
-// there; whatever the decoder refuses (see its contract) is a failure, and so is everything after
-// it. The reader cannot open its file again.
+// Only a regular file is read (bzip2/decoder.h), with positional reads, so that the file's own
+// offset is never used, and only its first stream. It speaks as every SegmentReader does
+// (reading.h), with these differences from libbzip2's reader: the end of a stream always comes
+// with the read that delivers its last byte, and every read of bytes after it ends kStreamEnd too
+// (the reader does not go on into a further stream); whatever the decoder refuses (see its
+// contract) is a failure, and so is everything after it.
 //
 // The decoder is lent to the reader by the thread that reads, and can be taken back between two
-// blocks (TakeRestOfBlock): the reader then keeps only its file and the place where the next
-// decoder lent to it goes on.
+// blocks (TakeRestOfBlock): the reader then keeps only its file and the place where decoding goes
+// on (`resume`, with `dropAtResume`), for the fast path's blocks to start from.
 #pragma once
 
 #include <cstddef>
@@ -28,17 +28,15 @@ struct DecoderReader {
     enum class At {
         kBetweenBlocks,  // the next block or the stream's end comes next
         kInBlock,        // bytes of a block are out, and more of it may come
-        kStreamEnd,      // a stream has ended; nothing more until GoOnToNextStream
-        kFileEnd,        // the file ended behind a stream's end
+        kStreamEnd,      // the first stream has ended: every read ends kStreamEnd from here on
         kRefused,        // the decoder refused: every read fails from here on
     };
     At at = At::kBetweenBlocks;
-    bool moreInput = false;  // after GoOnToNextStream: the file went on behind the ended stream
-    // Where the next decoder lent to the reader goes on.
+    // Where decoding goes on once TakeRestOfBlock took the decoder back.
     bzip2::Position resume;
     // Where the current block starts, and the count of its bytes read so far. A reader may be kept
-    // at the start of a block read in part (see TakeRestOfBlock): the next decoder decodes that
-    // block once more and drops the `dropAtResume` bytes already read.
+    // at the start of a block read in part (see TakeRestOfBlock): whoever goes on from `resume`
+    // decodes that block once more and drops the `dropAtResume` bytes already read.
     bzip2::Position blockStart;
     std::uint64_t readInBlock = 0;
     std::uint64_t dropAtResume = 0;
@@ -51,15 +49,13 @@ struct DecoderReader {
 bool OpenDecoderReader(DecoderReader& reader, const std::string& name, bzip2::Decoder& decoder);
 
 ReadResult ReadBytes(DecoderReader& reader, unsigned char* out, int n);
-NextStream GoOnToNextStream(DecoderReader& reader);
-inline bool MoreInputSeen(const DecoderReader& reader) { return reader.moreInput; }
-inline bool OpenAgain(DecoderReader&) { return false; }
 
 // Takes the rest of the current block's bytes (those not read yet) into `rest`, which grows as
-// needed up to `limit` bytes, and takes the decoder back, keeping the place where the next one
-// goes on. When the rest is longer than `limit`, none of it is held: the reader is kept at the
-// block's start instead, and the next decoder decodes the block once more. False when the block's
-// check fails or memory cannot be had; the reader is then of no more use.
+// needed up to `limit` bytes, and takes the decoder back, keeping in `resume` the place behind
+// that block (`dropAtResume` 0). When the rest is longer than `limit`, none of it is held: the
+// reader is kept at the block's start instead (`resume`), with the count of its bytes already read
+// (`dropAtResume`). False when the block's check fails or memory cannot be had; the reader is then
+// of no more use.
 bool TakeRestOfBlock(DecoderReader& reader, HeldBytes& rest, std::size_t limit);
 
 // Where a reader stands in a block: the bytes of the block not read yet, which its decoder holds
@@ -67,10 +63,6 @@ bool TakeRestOfBlock(DecoderReader& reader, HeldBytes& rest, std::size_t limit);
 // CRC through it (the block's own check still to come when its last byte is taken). False when
 // the reader stands in no block.
 bool RestOfBlockLeft(const DecoderReader& reader, std::uint64_t& bytes, bzip2::Position& behind);
-
-// Lends `decoder` to a reader kept by TakeRestOfBlock, to go on from where it stopped at the next
-// read.
-void LendDecoder(DecoderReader& reader, bzip2::Decoder& decoder);
 
 // Closes the file; the reader holds nothing afterwards.
 void CloseReader(DecoderReader& reader);

@@ -1,5 +1,7 @@
-// The header records of a segment as read, kept for image data that start inside them: a total
-// header length shorter than the records puts the first image bytes among the records' bytes.
+// The header records of a segment as read, kept for image data that start inside them.
+//
+// A total header length shorter than the records puts the first image bytes among the records'
+// bytes.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,9 @@
-// What the passes on one thread keep of each present segment from the header pass to the image
-// pass: its reader, open right behind the header records it read, and those records.
+// What the passes on one thread keep of each present segment between their two passes.
 //
-// A kept reader can be released at any time, when its descriptor or its memory is needed; the
-// segment is then opened again for its image data and its header skipped.
+// From the header pass to the image pass, each present segment keeps its reader, open right
+// behind the header records it read, and those records. A kept reader can be released at any
+// time, when its descriptor or its memory is needed; the segment is then opened again for its
+// image data and its header skipped.
 #pragma once
 
 #include <array>

@@ -1,10 +1,10 @@
-// A segment file read through libbzip2's stdio read interface, the reference decoder: the reader
-// that the passes on one thread use, and that the fast path falls back on for a segment that our
-// own decoder does not take.
+// A segment file read through libbzip2's stdio read interface, the reference decoder.
 //
-// Each bzip2 stream of the file has a decompressing handle of its own. libbzip2 reads the file in
-// pieces of its own size, so when a stream ends it may have read compressed bytes beyond it; those
-// are carried over to the handle of the next stream, which starts with them.
+// It is the reader that the passes on one thread use, and that the fast path falls back on for a
+// segment that our own decoder does not take. Each bzip2 stream of the file has a decompressing
+// handle of its own. libbzip2 reads the file in pieces of its own size, so when a stream ends it
+// may have read compressed bytes beyond it; those are carried over to the handle of the next
+// stream, which starts with them.
 #pragma once
 
 #include <bzlib.h>
@@ -15,6 +15,13 @@
 
 #include "io/file.h"
 #include "segments/reading.h"
+
+// What going on into the next stream gave.
+enum class NextStream {
+    kOpened,      // the next stream is open; nothing of it was read yet
+    kReadFailed,  // what followed the ended stream could not be taken
+    kOpenFailed,  // the next stream could not be opened
+};
 
 // Compressed bytes that a stream's handle read from the file beyond the end of its stream, handed
 // to the handle of the next stream.
@@ -48,7 +55,8 @@ bool StartLibbzip2Reader(Libbzip2Reader& reader, std::FILE* file);
 
 // libbzip2's BZ2_bzRead: BZ_OK is kMore, BZ_STREAM_END kStreamEnd, BZ_MEM_ERROR kNoMemory, any
 // other status kFailed. The end of a stream may come with the read that delivers its last byte or
-// with the one after it, as libbzip2's reads fall.
+// with the one after it, as libbzip2's reads fall. After kStreamEnd, only GoOnToNextStream may
+// follow.
 ReadResult ReadBytes(Libbzip2Reader& reader, unsigned char* out, int n);
 
 // Takes the bytes that the ended stream's handle read beyond its end (kReadFailed when they cannot
