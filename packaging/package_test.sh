@@ -55,6 +55,7 @@ same "the files" "$(cd root && find . -type f | LC_ALL=C sort)" "./usr/bin/velma
 ./usr/lib/systemd/system/velmarod-watch@.service
 ./usr/share/doc/velmarod/changelog.gz
 ./usr/share/doc/velmarod/copyright
+./usr/share/lintian/overrides/velmarod
 ./usr/share/man/man1/velmarod-batch.1.gz
 ./usr/share/man/man1/velmarod-watch.1.gz
 ./usr/share/man/man1/velmarod.1.gz
@@ -70,7 +71,139 @@ if command -v systemd-analyze >/dev/null; then
     # Only what the unit says itself: the programs it names are not installed on this machine.
     same "systemd-analyze verify: the unit" "$(systemd-analyze verify velmarod-watch@srv-incoming.service 2>&1 |
         grep -v 'is not executable: No such file\|Command .man velmarod-watch(1). failed')" ""
+    # The unit's exposure as systemd rates it, on its scale of 0 (none) to 10.
+    systemd-analyze security --offline=true velmarod-watch@srv-incoming.service >security.out 2>&1
+    exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' security.out)
+    if [ -z "$exposure" ]; then
+        fail "systemd-analyze security: no exposure level: $(tail -3 security.out)"
+    elif awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }'; then
+        pass
+    else
+        fail "systemd-analyze security: the unit's exposure $exposure is above 1.5; what is open:"
+        grep '✗' security.out | sed 's/^/    /'
+    fi
+else
+    skip "the unit checked with systemd-analyze: systemd-analyze is not installed"
 fi
+
+# ---------------------------------------------------------------------------------------------
+# The maintainer scripts of the package, each run for what dpkg may ask of it, with systemd's
+# commands and the account tools stubbed: each stub logs its call. Where systemd runs is where
+# /run/systemd/system is a directory; the scripts are run from copies that look for it in a
+# directory of this test instead (and for nothing else under /run).
+dpkg-deb -e "$deb" control || die "dpkg-deb -e failed"
+mkdir -p stub tools scripts
+fake_run=$T/fake-run/systemd/system
+for script in prerm postinst postrm; do
+    same "$script: the only place under /run it looks at" \
+        "$(grep -o '/run/[^ ;]*' "control/$script" | sort -u)" "/run/systemd/system"
+    sed "s|/run/systemd/system|$fake_run|g" "control/$script" >"scripts/$script"
+done
+cat >stub/stub <<'EOF'
+#!/bin/sh
+# A stand-in for the command it is called as: logs the call (but for getent), answers
+# list-units with $STUB_UNITS, getent with an entry for each database in $STUB_ACCOUNTS, and
+# fails as a user in use does for deluser and delgroup when $STUB_DELUSER is "fails".
+name=${0##*/}
+[ "$name" = getent ] || printf '%s\n' "$name $*" >>"$STUB_CALLS"
+case $name in
+    systemctl)
+        case " $* " in *" list-units "*) printf '%b' "$STUB_UNITS" ;; esac ;;
+    getent)
+        case " $STUB_ACCOUNTS " in *" $1 "*) echo "velmarod:x:999:999::/nonexistent:/usr/sbin/nologin" && exit 0 ;; esac
+        exit 2 ;;
+    deluser|delgroup)
+        if [ "$STUB_DELUSER" = fails ]; then
+            echo "$name: user velmarod is currently used by process 4242" >&2
+            exit 8
+        fi ;;
+esac
+exit 0
+EOF
+chmod +x stub/stub
+for command in systemctl deb-systemd-invoke getent adduser deluser delgroup; do
+    ln -s stub "stub/$command"
+done
+ln -s "$(command -v sed)" tools/sed
+units='velmarod-watch@srv-incoming.service loaded active running Join HRIT images arriving in /srv/incoming\n'
+units+='velmarod-watch@srv-in\\x2dcoming.service loaded failed failed Join HRIT images arriving in /srv/in-coming\n'
+list='systemctl list-units --all --plain --no-legend --full velmarod-watch@*.service'
+reload='systemctl --system daemon-reload'
+stop='deb-systemd-invoke stop velmarod-watch@*.service'
+restart='deb-systemd-invoke restart velmarod-watch@srv-incoming.service velmarod-watch@srv-in\x2dcoming.service'
+user_in_use='deluser: user velmarod is currently used by process 4242
+postrm: warning: deluser --system velmarod failed: the system user velmarod is left
+delgroup: user velmarod is currently used by process 4242
+postrm: warning: delgroup --system velmarod failed: the system group velmarod is left'
+no_deluser='postrm: warning: deluser is not installed: the system user velmarod is left
+postrm: warning: delgroup is not installed: the system group velmarod is left'
+# maintainer_script SYSTEMD ACCOUNTS DELUSER STATUS CALLS STDERR SCRIPT ARGUMENT...: SCRIPT run
+# with ARGUMENTs where systemd runs (SYSTEMD yes) or not, with the accounts ACCOUNTS ("passwd
+# group", "" for none), deluser and delgroup working (ok), failing (fails) or not installed
+# (missing); it must end with STATUS, its calls of the stubs being CALLS (one a line) and its
+# standard error STDERR.
+maintainer_script() {
+    local systemd=$1 accounts=$2 deluser=$3 status=$4 calls=$5 stderr=$6 script=$7
+    shift 7
+    local what="$script $*: systemd running: $systemd, accounts: '$accounts', deluser: $deluser"
+    rm -rf "$T/fake-run" calls && : >calls
+    [ "$systemd" = no ] || mkdir -p "$fake_run"
+    if [ "$deluser" = missing ]; then rm stub/deluser stub/delgroup; fi
+    STUB_CALLS=$T/calls STUB_UNITS=${STUB_UNITS-$units} STUB_ACCOUNTS=$accounts STUB_DELUSER=$deluser \
+        PATH=$T/stub:$T/tools /bin/sh "scripts/$script" "$@" >script.out 2>script.err
+    same "$what: exit status" "$?" "$status"
+    same "$what: the commands it ran" "$(cat calls)" "$calls"
+    same "$what: standard error" "$(cat script.err)" "$stderr"
+    same "$what: standard output" "$(cat script.out)" ""
+    if [ "$deluser" = missing ]; then ln -s stub stub/deluser && ln -s stub stub/delgroup; fi
+}
+# An upgrade leaves the watchers running (prerm stops nothing), and restarts them once the new
+# files are in place (postinst configure with the version before): the running ones and the
+# failed or stopped ones that systemd has loaded (deb-systemd-invoke restart starts only the
+# enabled ones of these).
+maintainer_script yes "passwd group" ok 0 "" "" prerm upgrade 1.0
+maintainer_script yes "passwd group" ok 0 "" "" prerm failed-upgrade 1.0
+maintainer_script yes "passwd group" ok 0 "" "" postrm upgrade 1.0
+maintainer_script yes "passwd group" ok 0 "$reload
+$list
+$restart" "" postinst configure 1.0
+STUB_UNITS='' maintainer_script yes "passwd group" ok 0 "$reload
+$list" "" postinst configure 1.0
+maintainer_script yes "passwd group" ok 0 "$list
+$restart" "" postinst abort-upgrade 1.0
+maintainer_script yes "passwd group" ok 0 "$list
+$restart" "" postinst abort-remove
+# The first installation: the user and group made, nothing started.
+maintainer_script yes "" ok 0 "adduser --system --group --no-create-home --home /nonexistent --quiet velmarod
+$reload" "" postinst configure
+maintainer_script yes "group" ok 0 "adduser --system --ingroup velmarod --no-create-home --home /nonexistent --quiet velmarod
+$reload" "" postinst configure
+# Removal and deconfiguration stop every instance before the programs go.
+maintainer_script yes "passwd group" ok 0 "$stop" "" prerm remove
+maintainer_script yes "passwd group" ok 0 "$stop" "" prerm deconfigure in-favour other 1.0 removing another 2.0
+maintainer_script yes "passwd group" ok 0 "$reload" "" postrm remove
+# A purge removes the user and group; where that fails it warns, and the purge goes on.
+maintainer_script yes "passwd group" ok 0 "$reload
+deluser --system --quiet velmarod
+delgroup --system --quiet velmarod" "" postrm purge
+maintainer_script yes "passwd group" fails 0 "$reload
+deluser --system --quiet velmarod
+delgroup --system --quiet velmarod" "$user_in_use" postrm purge
+maintainer_script yes "passwd group" missing 0 "$reload" "$no_deluser" postrm purge
+maintainer_script yes "" ok 0 "$reload" "" postrm purge
+# Without systemd, no systemctl.
+for args in "prerm remove" "prerm deconfigure" "prerm upgrade 1.0" "postinst configure 1.0" \
+        "postinst abort-upgrade 1.0" "postrm remove"; do
+    # shellcheck disable=SC2086
+    maintainer_script no "passwd group" ok 0 "" "" $args
+done
+maintainer_script no "passwd group" ok 0 "deluser --system --quiet velmarod
+delgroup --system --quiet velmarod" "" postrm purge
+# What dpkg never asks is refused.
+for script in prerm postinst postrm; do
+    maintainer_script yes "passwd group" ok 1 "" "$script called with unknown argument 'frobnicate'" \
+        "$script" frobnicate
+done
 
 # The installed commands, from the throwaway root only.
 export PATH=/usr/bin:/bin
