@@ -256,6 +256,14 @@ else
         mkdir -p incoming && chown velmarod: incoming && chmod 755 "$T"
         systemctl start "$unit"
         wait_for systemctl --quiet is-active "$unit" || fail "install: the watcher unit did not start: $(systemctl status "$unit" 2>&1 | tail -5)"
+        # The same package again: dpkg runs it as an upgrade. The watcher keeps running, restarted.
+        before=$(systemctl show -p MainPID --value "$unit")
+        dpkg -i "$deb" >dpkg.log 2>&1
+        status=$?
+        same "upgrade: dpkg -i: $(tail -3 dpkg.log)" "$status" 0
+        ok "upgrade: the watcher unit runs" systemctl --quiet is-active "$unit"
+        ok "upgrade: the watcher unit was restarted (main process $before before)" \
+            test "$(systemctl show -p MainPID --value "$unit")" != "$before"
     else
         skip "a running watcher unit stopped by the package's removal: systemd is not running here"
     fi
@@ -270,6 +278,48 @@ else
     dpkg -P velmarod >dpkg.log 2>&1
     status=$?
     same "purge: dpkg -P: $(tail -3 dpkg.log)" "$status" 0
+    same "purge: the system user and group are gone" "$(getent passwd velmarod)$(getent group velmarod)" ""
+    ok "purge: the package is gone" eval '! installed_velmarod'
+    installed=""
+fi
+
+# Installed, upgraded, removed and purged as dpkg runs its scripts where systemd seems to run:
+# they see /run/systemd/system in a mount namespace of their own (a tmpfs on /run/systemd, seen
+# by nothing else), systemctl and deb-systemd-invoke being the stubs, which say that one
+# instance is loaded.
+# dpkg_stubbed WHAT CALLS DPKG_ARGUMENT...: dpkg run so succeeds, the stubs' calls being CALLS.
+dpkg_stubbed() {
+    local what=$1 calls=$2
+    shift 2
+    : >"$T/calls"
+    STUB_CALLS=$T/calls STUB_UNITS=$one_unit PATH=$T/dpkg-stub:$PATH unshare --mount sh -c \
+        'mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system && exec "$@"' sh \
+        dpkg "$@" >dpkg.log 2>&1
+    local status=$?
+    same "$what: dpkg $*: $(tail -3 dpkg.log)" "$status" 0
+    same "$what: the commands its scripts ran" "$(cat "$T/calls")" "$calls"
+}
+if [ "$(id -u)" -ne 0 ] || [ -d /run/systemd/system ]; then
+    : # Not root, or systemd runs here: installed, upgraded and removed for real above.
+elif [ ! -d /run/systemd ] || ! unshare --mount true 2>/dev/null; then
+    skip "dpkg running the maintainer scripts with systemd stubbed: no /run/systemd, or no mount namespace"
+elif installed_velmarod || getent passwd velmarod >/dev/null || getent group velmarod >/dev/null; then
+    skip "dpkg running the maintainer scripts with systemd stubbed: velmarod is installed here already"
+else
+    installed=yes
+    mkdir -p dpkg-stub && ln -s "$T/stub/stub" dpkg-stub/systemctl &&
+        ln -s "$T/stub/stub" dpkg-stub/deb-systemd-invoke
+    one_unit='velmarod-watch@srv-incoming.service loaded active running Join HRIT images arriving in /srv/incoming\n'
+    dpkg_stubbed install "$reload" -i "$deb"
+    same "install: the system user" "$(getent passwd velmarod | cut -d: -f1,6,7)" \
+        "velmarod:/nonexistent:/usr/sbin/nologin"
+    # The same package again is an upgrade: the old prerm, the new files, the new postinst.
+    dpkg_stubbed upgrade "$reload
+$list
+deb-systemd-invoke restart velmarod-watch@srv-incoming.service" -i "$deb"
+    dpkg_stubbed remove "$stop
+$reload" -r velmarod
+    dpkg_stubbed purge "$reload" -P velmarod
     same "purge: the system user and group are gone" "$(getent passwd velmarod)$(getent group velmarod)" ""
     ok "purge: the package is gone" eval '! installed_velmarod'
     installed=""
