@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Test of the Debian package: builds it with cpack from the build directory BUILD, checks it with
-# lintian (no error allowed), unpacks it into a throwaway root with dpkg -x and runs the installed
-# commands from there: both front ends' --version, velmarod-batch joining a generated image with
-# the velmarod beside it, and velmarod-watch joining an image that is there at its start. Then,
-# as root, where no velmarod package is installed yet, its maintainer scripts: installed with
-# dpkg -i (the system user and group, the unit), a watcher unit stopped by its removal (where
-# systemd runs), removed, purged (the user and group gone).
+# lintian (no error allowed) and its unit with systemd-analyze (verify, and an exposure of at most
+# 1.5), unpacks it into a throwaway root with dpkg -x and runs the installed commands from there:
+# both front ends' --version, velmarod-batch joining a generated image with the velmarod beside
+# it, and velmarod-watch joining an image that is there at its start. Its maintainer scripts are
+# run for each thing dpkg may ask of them with systemd's commands and the account tools stubbed
+# (as any user). Then, as root, where no velmarod package is installed yet: installed with
+# dpkg -i (the system user and group, the unit), a running watcher unit restarted by an upgrade
+# and stopped by the removal (where systemd runs), removed, purged (the user and group gone);
+# where systemd does not run, the same installation, upgrade, removal and purge by dpkg with
+# systemd stubbed in a mount namespace of the test's own. The machine is left as it was found.
 #
 # usage: package_test.sh BUILD VELMAROD_SAMPLE
 # Prints one line per failed check and "N passed, M failed" at the end; exits 1 on any failure.

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake g++ make libbz2-dev libgtest-dev libpng-dev bzip2 lbzip2 pbzip2 clang libclang-rt-14-dev
           valgrind time bc parallel rsync openssh-server openssh-client python3 python3-pyinotify
-          inotify-tools lintian dpkg-dev man-db)
+          inotify-tools lintian dpkg-dev man-db systemd)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
