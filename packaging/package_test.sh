@@ -234,6 +234,48 @@ same "velmarod-watch: its log line" "$(cut -f 2-4 watch.log)" \
     "0	$T/incoming/IMG_FD01IR1_202612150000_	Normal end (1-10)."
 ok "velmarod-watch: joined" cmp incoming/IMG_FD01IR1_202612150000_ own/IMG_FD01IR1_202612150000_
 
+# The watcher under what the unit allows that can be had without systemd: in a user and mount
+# namespace of its own, every file system read-only but the watched directory (ProtectSystem=
+# strict, ReadWritePaths=%f; /tmp as well, which holds this test), and, where the kernel has it
+# (PR_SET_MDWE), no memory both writable and executable (MemoryDenyWriteExecute=). It must join
+# as before.
+cat >strict <<'EOF'
+#!/bin/bash
+# strict DIR COMMAND...: COMMAND run with every mount read-only but DIR.
+dir=$1
+shift
+while read -r _ mount _; do
+    case $mount in /proc* | /sys* | /dev*) continue ;; esac
+    mount -o remount,bind,ro "$mount" 2>/dev/null
+done </proc/self/mounts
+mount --bind "$dir" "$dir" && mount -o remount,bind,rw "$dir" || exit 99
+if touch /usr/velmarod-probe 2>/dev/null || touch "$dir/../velmarod-probe" 2>/dev/null; then
+    echo "strict: not read-only" >&2
+    exit 99
+fi
+exec /usr/bin/python3 -c '
+import ctypes, os, sys
+ctypes.CDLL(None).prctl(65, 1, 0, 0, 0)  # PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN; else as it is
+os.execv(sys.argv[1], sys.argv[1:])' "$@"
+EOF
+chmod +x strict
+if unshare --user --map-root-user --mount true 2>/dev/null; then
+    mkdir -p strict-in && cp images/*.bz2 strict-in/
+    unshare --user --map-root-user --mount ./strict "$T/strict-in" \
+        "$bin/velmarod-watch" --settle 1 "$T/strict-in" >watch.log 2>watch.stderr &
+    watcher=$!
+    wait_for grep -q 'Normal end' strict-in/velmarod-watch.log 2>/dev/null ||
+        fail "velmarod-watch, the file system read-only but for its directory: no log line: $(cat watch.stderr)"
+    kill -TERM "$watcher" && wait "$watcher"
+    same "velmarod-watch, the file system read-only but for its directory: stopped by SIGTERM" \
+        "$? $(cat watch.stderr)" "0 "
+    watcher=""
+    ok "velmarod-watch, the file system read-only but for its directory: joined" \
+        cmp strict-in/IMG_FD01IR1_202612150000_ own/IMG_FD01IR1_202612150000_
+else
+    skip "velmarod-watch with the file system read-only but for its directory: no user namespace"
+fi
+
 # ---------------------------------------------------------------------------------------------
 # Installed, removed and purged.
 
