@@ -13,9 +13,10 @@ set -euo pipefail
 build=(cmake g++ make libbz2-dev libpng-dev dpkg-dev file gzip)
 # Testing and development: GoogleTest, the peers that the decoder's tests and the benchmarks run,
 # clang for the fuzzers, valgrind, what the front ends' tests run (GNU parallel, rsync, a local
-# OpenSSH server, pyinotify, inotify-tools), lintian and man for the package's test.
+# OpenSSH server, pyinotify, inotify-tools), lintian, man and systemd (systemd-analyze) for the
+# package's test.
 tests=(libgtest-dev bzip2 lbzip2 pbzip2 clang libclang-rt-14-dev valgrind time bc parallel rsync
-       openssh-server openssh-client python3 python3-pyinotify inotify-tools lintian man-db)
+       openssh-server openssh-client python3 python3-pyinotify inotify-tools lintian man-db systemd)
 
 case ${1:-all} in
 build) packages=("${build[@]}") ;;
