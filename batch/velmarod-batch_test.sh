@@ -541,7 +541,7 @@ in_tmpfs() {
 }
 mkdir -p probe
 if unshare -m bash -c "mount -t tmpfs -o size=4k tmpfs '$T/probe'" 2>/dev/null; then
-    export T batch
+    export T batch here
     # Joined files on a tmpfs too small for all of them (another file system than the segment
     # files and the working directory): each one in place is whole, the others are not there.
     cp -a tree full
@@ -556,6 +556,22 @@ if unshare -m bash -c "mount -t tmpfs -o size=4k tmpfs '$T/probe'" 2>/dev/null; 
     ok "full disk: some joins failed for want of space" grep -qE '^ +[0-9]+  status 4  write' stdout
     ok "full disk: some images were joined" grep -qE '^ +[0-9]+  status 0  Normal end' stdout
     same "full disk: no working directory left" "$(find full-out.after -name '.velmarod-batch.*')" ""
+
+    # A joined file put into place on another file system (as with --transfer, where the working
+    # area is in the base and a directory of joined files may be a mount point): copied to a
+    # temporary name there, flushed, renamed, and the original removed; nothing else left.
+    mkdir -p xdev-work && printf 'joined bytes' >xdev-work/j
+    in_tmpfs 64 xdev '/usr/bin/python3 -c "
+import sys
+sys.path.insert(0, sys.argv[1])
+import velmarod_front as front
+work, target = front.Dir.beneath(sys.argv[2], sys.argv[2]), front.Dir.beneath(sys.argv[3], sys.argv[3])
+sys.exit(front.place(work, \"j\", target, \"JOINED_\", \"batch\"))
+" "$here" "$T/xdev-work" "$T/xdev"' 2>stderr
+    same "another file system: placed" "$? $(cat stderr)" "0 "
+    same "another file system: the joined file there, nothing else" "$(ls -A xdev.after) $(cat xdev.after/JOINED_)" \
+        "JOINED_ joined bytes"
+    same "another file system: the original removed" "$(ls -A xdev-work)" ""
 
     # A log on a full tmpfs: every join is still done, the summary says what the log misses, and
     # the log has no line cut off.
@@ -822,6 +838,16 @@ for mode in transfer shared; do
     no_leftovers "ssh, $mode" "ssh-$mode" s
 done
 same "ssh: the input tree is unchanged" "$(snapshot s)" "$before"
+# Names that are no UTF-8 over ssh, sent and on shared storage.
+for mode in transfer shared; do
+    opts=()
+    [ $mode = shared ] || opts=(--transfer)
+    "$batch" -S "$login" "${opts[@]}" --velmarod "$T/ssh-velmarod" --out "ssh-nu-$mode" nu >stdout 2>stderr
+    same "ssh, $mode, names that are no UTF-8: exit status" "$?" 0
+    ok "ssh, $mode, names that are no UTF-8: the joined file" cmp -- "ssh-nu-$mode/$nu_dir/$nu_name" "nu-expect/$nu_dir/$nu_name"
+    same "ssh, $mode, names that are no UTF-8: log" "$(log_records "ssh-nu-$mode/velmarod-batch.log")" \
+        "0	$(esc "$T/nu/$nu_dir/$nu_name")	$nu_message"
+done
 same "ssh: no working directory left on the host" "$(remote_dirs)" "$remote_before"
 
 # A host that is gone: every job fails with no result, and the batch still ends.
