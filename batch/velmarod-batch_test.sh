@@ -561,6 +561,7 @@ if unshare -m bash -c "mount -t tmpfs -o size=4k tmpfs '$T/probe'" 2>/dev/null; 
     # area is in the base and a directory of joined files may be a mount point): copied to a
     # temporary name there, flushed, renamed, and the original removed; nothing else left.
     mkdir -p xdev-work && printf 'joined bytes' >xdev-work/j
+    # shellcheck disable=SC2016
     in_tmpfs 64 xdev '/usr/bin/python3 -c "
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -722,7 +723,7 @@ else
     # the joined file (logged 0) or absent (logged as not joined); none of ours left beside it.
     swapped_safely() {
         local status
-        status=$(tail -n +2 "$2" | cut -f 2 | tail -1)
+        status=$(awk -F '\t' -v p="$T/$3" '$3 == p { s = $2 } END { print s }' "$2")
         ok "$1: the uploader swapped the working directory" test -e swap/up/swapped
         same "$1: the private file is untouched" "$(stat -c '%s %Y %i' swap/private/file) $(cat swap/private/file)" \
             "$private_before private"
@@ -730,7 +731,7 @@ else
             ok "$1: logged as joined, and it is the joined file: $(ls -l "$3")" \
                 is_joined_file "$3" swap/expect/IMG_
         else
-            same "$1: logged as not joined ($(tail -1 "$2" | cut -f 2-)), and nothing in place" \
+            same "$1: logged as not joined ($(grep -F "	$T/$3	" "$2" | tail -1 | cut -f 2-)), and nothing in place" \
                 "$status $(ls -d "$3" 2>/dev/null)" "- "
         fi
         same "$1: no directory of ours left" "$(find "$(dirname "$3")" -mindepth 1 -type d -user root)" ""

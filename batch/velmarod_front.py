@@ -501,9 +501,15 @@ def _run_velmarod(workdir, name, program, env):
     """Runs PROGRAM NAME in WORKDIR (entered by its descriptor), its standard error read through
     a pipe; returns (status, message) as join_in."""
     global running
+    # The child enters it through /proc/self/fd/FD, a link that the kernel binds to the open
+    # directory itself (no name is looked up again, whatever was renamed), which lets Python
+    # start velmarod without copying this process (vfork); without /proc, by fchdir in the
+    # child, which costs a full fork (some 3 ms an image).
     fd = workdir.fd
+    by_proc = '/proc/self/fd/%d' % fd
+    enter = {'cwd': by_proc} if os.path.isdir(by_proc) else {'preexec_fn': lambda: os.fchdir(fd)}
     try:
-        process = subprocess.Popen([program, name], env=env, preexec_fn=lambda: os.fchdir(fd),
+        process = subprocess.Popen([program, name], env=env, **enter,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE)
     except OSError as error:
