@@ -17,7 +17,9 @@ batch=$here/velmarod-batch
 . "$here/test_common.sh"
 T=$(realpath -- "$(mktemp -d "${TMPDIR:-/tmp}/velmarod-batch-test.XXXXXX")")
 sshd_pid=""
+uploader=""
 cleanup() {
+    [ -z "$uploader" ] || userdel "$uploader" 2>/dev/null
     if [ -n "$sshd_pid" ]; then
         kill "$sshd_pid" 2>/dev/null
         wait "$sshd_pid" 2>/dev/null
@@ -438,6 +440,24 @@ wait_none_running "a run still going: no job left running" "sleep 59.$$"
 no_leftovers "a run still going" k2
 same "a run still going: no job list left" "$(ls tmp)" ""
 
+# A working directory whose name holds the id of a live process but another start time is of a
+# run that is gone, its id taken by another process since: it is removed. One with that live
+# process's true start time is of a run still going: it stays.
+rm -rf reuse && mkdir reuse && cp -a tree/2024/01/IMG_FD01IR1_202401010000_0* reuse/
+sleep 58.$$ &
+sleeper=$!
+# The 22nd field of /proc/PID/stat, counted after the name in parentheses (sleep's holds no space).
+start=$(sed 's/.*) //' "/proc/$sleeper/stat" | cut -d ' ' -f 20)
+host=$(uname -n)
+mkdir "reuse/.velmarod-batch.$sleeper.$((start + 1)).$host.0a0a" "reuse/.velmarod-batch.$sleeper.$start.$host.1b1b"
+touch "reuse/.velmarod-batch.$sleeper.$((start + 1)).$host.0a0a/0"
+"$batch" reuse >stdout 2>stderr
+same "a process id reused: only the working directory of the live process's run is left" \
+    "$(cd reuse && ls -d .velmarod-batch.*)" ".velmarod-batch.$sleeper.$start.$host.1b1b"
+ok "a process id reused: the summary says one was removed" grep -qxF \
+    'removed: 1 working directories and job lists of earlier runs that were killed' stdout
+kill "$sleeper" && wait "$sleeper" 2>/dev/null
+
 # ---------------------------------------------------------------------------------------------
 # Links on the command line are followed (as find -H does), links inside the trees are not; the
 # log knows an image by its canonical path, however the tree is spelled; overlapping trees give
@@ -521,7 +541,7 @@ in_tmpfs() {
 }
 mkdir -p probe
 if unshare -m bash -c "mount -t tmpfs -o size=4k tmpfs '$T/probe'" 2>/dev/null; then
-    export T batch
+    export T batch here
     # Joined files on a tmpfs too small for all of them (another file system than the segment
     # files and the working directory): each one in place is whole, the others are not there.
     cp -a tree full
@@ -536,6 +556,23 @@ if unshare -m bash -c "mount -t tmpfs -o size=4k tmpfs '$T/probe'" 2>/dev/null; 
     ok "full disk: some joins failed for want of space" grep -qE '^ +[0-9]+  status 4  write' stdout
     ok "full disk: some images were joined" grep -qE '^ +[0-9]+  status 0  Normal end' stdout
     same "full disk: no working directory left" "$(find full-out.after -name '.velmarod-batch.*')" ""
+
+    # A joined file put into place on another file system (as with --transfer, where the working
+    # area is in the base and a directory of joined files may be a mount point): copied to a
+    # temporary name there, flushed, renamed, and the original removed; nothing else left.
+    mkdir -p xdev-work && printf 'joined bytes' >xdev-work/j
+    # shellcheck disable=SC2016
+    in_tmpfs 64 xdev '/usr/bin/python3 -c "
+import sys
+sys.path.insert(0, sys.argv[1])
+import velmarod_front as front
+work, target = front.Dir.beneath(sys.argv[2], sys.argv[2]), front.Dir.beneath(sys.argv[3], sys.argv[3])
+sys.exit(front.place(work, \"j\", target, \"JOINED_\", \"batch\"))
+" "$here" "$T/xdev-work" "$T/xdev"' 2>stderr
+    same "another file system: placed" "$? $(cat stderr)" "0 "
+    same "another file system: the joined file there, nothing else" "$(ls -A xdev.after) $(cat xdev.after/JOINED_)" \
+        "JOINED_ joined bytes"
+    same "another file system: the original removed" "$(ls -A xdev-work)" ""
 
     # A log on a full tmpfs: every join is still done, the summary says what the log misses, and
     # the log has no line cut off.
@@ -582,6 +619,146 @@ log: np/velmarod-batch.log"
     chmod 755 np/locked
 else
     skip "rights: not root, or setpriv cannot change to nobody"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Places where no joined file may land: the log (an image named after it, in the first input
+# tree, which with --out lands on the log at the same relative path), a directory, a symbolic link
+# (here to a private file of the user). Each such image is logged as not joined, with the reason,
+# and nothing there is replaced; the others are joined. A regular file there (a joined file of an
+# earlier run) is replaced, as a rejoin does.
+
+rm -rf rf && mkdir -p rf/in/sub rf/out/sub rf/private
+make_set rf/in velmarod-batch.log 202401050000
+make_set rf/in/sub DIR_ 202401050100
+make_set rf/in/sub LINK_ 202401050200
+make_set rf/in/sub OLD_ 202401050300
+cp -a rf/in rf/expect && "$velmarod" rf/expect/sub/OLD_ 2>rf/old.msg
+echo private >rf/private/file
+for where in in-place out; do
+    opts=() && dest=rf/in
+    [ $where = in-place ] || { opts=(--out rf/out) && dest=rf/out; }
+    mkdir -p "$dest/sub/DIR_" && touch "$dest/sub/DIR_/keep" && echo old >"$dest/sub/OLD_"
+    ln -sfn "$T/rf/private/file" "$dest/sub/LINK_"
+    "$batch" "${opts[@]}" rf/in >stdout 2>stderr
+    same "refused places ($where): exit status" "$?" 1
+    same "refused places ($where): log" "$(log_records "$dest/velmarod-batch.log")" "$(printf '%s\n' \
+        "-	$T/rf/in/sub/DIR_	(the joined file would replace a directory)" \
+        "-	$T/rf/in/sub/LINK_	(the joined file would replace a symbolic link)" \
+        "-	$T/rf/in/velmarod-batch.log	(the joined file would replace the log)" \
+        "0	$T/rf/in/sub/OLD_	$(cat rf/old.msg)" | LC_ALL=C sort)"
+    same "refused places ($where): the log is still the log" "$(head -c 26 "$dest/velmarod-batch.log")" \
+        "# velmarod-batch log: time"
+    same "refused places ($where): nothing of them replaced" \
+        "$(ls "$dest/sub/DIR_") $(readlink "$dest/sub/LINK_") $(cat rf/private/file)" "keep $T/rf/private/file private"
+    ok "refused places ($where): a joined file of an earlier run is replaced" cmp "$dest/sub/OLD_" rf/expect/sub/OLD_
+    no_leftovers "refused places ($where)" rf
+done
+
+# ---------------------------------------------------------------------------------------------
+# Names that are no UTF-8 (a name is any bytes but / and NUL): joined, and logged as they are
+# (only \ tab CR newline escaped), in place and with --out.
+
+nu_dir=$'\xff\xfe dir\\' nu_name=$'\x80na\tme\xc3_'
+rm -rf nu nu-out && make_set "nu/$nu_dir" "$nu_name" 202401060000
+cp -a nu nu-expect && nu_message=$("$velmarod" "nu-expect/$nu_dir/$nu_name" 2>&1 >/dev/null)
+for where in in-place out; do
+    opts=() && dest=nu
+    [ $where = in-place ] || { opts=(--out nu-out) && dest=nu-out; }
+    "$batch" "${opts[@]}" nu >stdout 2>stderr
+    same "names that are no UTF-8 ($where): exit status" "$?" 0
+    ok "names that are no UTF-8 ($where): the joined file" cmp -- "$dest/$nu_dir/$nu_name" "nu-expect/$nu_dir/$nu_name"
+    same "names that are no UTF-8 ($where): log" "$(log_records "$dest/velmarod-batch.log")" \
+        "0	$(esc "$T/nu/$nu_dir/$nu_name")	$nu_message"
+done
+
+# ---------------------------------------------------------------------------------------------
+# An uploader who may write the directory of the segment files (no sticky bit) renames each
+# working directory away as soon as it appears and puts one of its own at its name, with links
+# named like the joined file to a private file of the joining user and links named like the
+# segment files to files of its own. velmarod-batch (beside the segments) and velmarod-watch
+# (without --out) run as root, the uploader as a throwaway user. The velmarod that they run waits
+# until the uploader has swapped, so that the swap comes between the making of the working
+# directory and velmarod's output, whatever the load. Nothing the uploader planted may be
+# followed: the private file is untouched, and the image is joined correctly or logged as not
+# joined.
+
+if [ "$(id -u)" -ne 0 ] || ! command -v useradd >/dev/null || ! command -v setpriv >/dev/null; then
+    skip "an uploader who swaps the working directory: needs root (useradd, setpriv)"
+elif ! useradd -M -N -r -d /nonexistent -s /usr/sbin/nologin "vmup$$" 2>/dev/null; then
+    skip "an uploader who swaps the working directory: useradd failed"
+else
+    uploader=vmup$$
+    as_uploader() { setpriv --reuid="$uploader" --regid="$(id -g "$uploader")" --clear-groups "$@"; }
+    chmod 755 "$T"
+    rm -rf swap && mkdir -p swap/private swap/up swap/in swap/win
+    chmod 700 swap/private && echo private >swap/private/file && chmod 600 swap/private/file
+    private_before=$(stat -c '%s %Y %i' swap/private/file)
+    make_set swap/up EVIL_ 202401070000
+    make_set swap/in IMG_ 202401080000
+    cp -a swap/in swap/expect && "$velmarod" swap/expect/IMG_ 2>/dev/null
+    chown -R "$uploader" swap/up swap/in && chmod 777 swap/in swap/win
+    printf '%s\n' '#!/bin/bash' \
+        "for ((i = 0; i < ${WAIT_SECONDS}0; i++)); do [ -e '$T/swap/up/swapped' ] && break; sleep 0.1; done" \
+        "exec '$velmarod' \"\$@\"" >swap/velmarod
+    # The uploader: swaps each working directory of another user that appears in DIR, until STOP.
+    # shellcheck disable=SC2016
+    printf '%s\n' '#!/bin/bash' \
+        'dir=$1 up=$2 private=$3 n=0' \
+        'while [ ! -e "$up/stop" ]; do' \
+        '    for work in "$dir"/.velmarod-*; do' \
+        '        [ -d "$work" ] && [ ! -O "$work" ] || continue' \
+        '        mv -- "$work" "$dir/stolen.$((++n))" 2>/dev/null || continue' \
+        '        mkdir -m 777 -- "$work" 2>/dev/null || continue' \
+        '        for name in j 0 1; do' \
+        '            ln -s "$private" "$work/$name"' \
+        '            for s in 001 002 003 004 005 006 007 008 009 010; do ln -s "$up/EVIL_$s.bz2" "$work/$name$s.bz2"; done' \
+        '        done' \
+        '        touch "$up/swapped"' \
+        '    done' \
+        'done' >swap/uploader
+    chmod 755 swap/velmarod swap/uploader
+    is_joined_file() { [ -f "$1" ] && [ ! -L "$1" ] && cmp -s -- "$1" "$2"; }
+    # swapped_safely WHAT LOG DEST: the uploader swapped; the private file is untouched; DEST is
+    # the joined file (logged 0) or absent (logged as not joined); none of ours left beside it.
+    swapped_safely() {
+        local status
+        status=$(awk -F '\t' -v p="$T/$3" '$3 == p { s = $2 } END { print s }' "$2")
+        ok "$1: the uploader swapped the working directory" test -e swap/up/swapped
+        same "$1: the private file is untouched" "$(stat -c '%s %Y %i' swap/private/file) $(cat swap/private/file)" \
+            "$private_before private"
+        if [ "$status" = 0 ]; then
+            ok "$1: logged as joined, and it is the joined file: $(ls -l "$3")" \
+                is_joined_file "$3" swap/expect/IMG_
+        else
+            same "$1: logged as not joined ($(grep -F "	$T/$3	" "$2" | tail -1 | cut -f 2-)), and nothing in place" \
+                "$status $(ls -d "$3" 2>/dev/null)" "- "
+        fi
+        same "$1: no directory of ours left" "$(find "$(dirname "$3")" -mindepth 1 -type d -user root)" ""
+    }
+
+    as_uploader swap/uploader "$T/swap/in" "$T/swap/up" "$T/swap/private/file" &
+    uploader_pid=$!
+    "$batch" --velmarod "$T/swap/velmarod" --log "$T/swap/batch.log" swap/in >stdout 2>stderr
+    touch swap/up/stop && wait "$uploader_pid"
+    swapped_safely "an uploader who swaps (velmarod-batch)" swap/batch.log swap/in/IMG_
+
+    if /usr/bin/python3 -c 'import pyinotify' 2>/dev/null; then
+        rm -f swap/up/stop swap/up/swapped
+        as_uploader swap/uploader "$T/swap/win" "$T/swap/up" "$T/swap/private/file" &
+        uploader_pid=$!
+        "$here/velmarod-watch" --velmarod "$T/swap/velmarod" --log "$T/swap/watch.log" swap/win \
+            >/dev/null 2>swap/watch.err &
+        watch_pid=$!
+        wait_for test -s swap/watch.log || fail "an uploader who swaps (velmarod-watch): it did not start"
+        as_uploader cp swap/expect/IMG_0*.bz2 swap/win/
+        wait_for lines swap/watch.log 2 || fail "an uploader who swaps (velmarod-watch): no join: $(cat swap/watch.err)"
+        kill -TERM "$watch_pid" && wait "$watch_pid"
+        touch swap/up/stop && wait "$uploader_pid"
+        swapped_safely "an uploader who swaps (velmarod-watch)" swap/watch.log swap/win/IMG_
+    else
+        skip "an uploader who swaps the working directory of velmarod-watch: no pyinotify"
+    fi
 fi
 
 # ---------------------------------------------------------------------------------------------
@@ -662,6 +839,16 @@ for mode in transfer shared; do
     no_leftovers "ssh, $mode" "ssh-$mode" s
 done
 same "ssh: the input tree is unchanged" "$(snapshot s)" "$before"
+# Names that are no UTF-8 over ssh, sent and on shared storage.
+for mode in transfer shared; do
+    opts=()
+    [ $mode = shared ] || opts=(--transfer)
+    "$batch" -S "$login" "${opts[@]}" --velmarod "$T/ssh-velmarod" --out "ssh-nu-$mode" nu >stdout 2>stderr
+    same "ssh, $mode, names that are no UTF-8: exit status" "$?" 0
+    ok "ssh, $mode, names that are no UTF-8: the joined file" cmp -- "ssh-nu-$mode/$nu_dir/$nu_name" "nu-expect/$nu_dir/$nu_name"
+    same "ssh, $mode, names that are no UTF-8: log" "$(log_records "ssh-nu-$mode/velmarod-batch.log")" \
+        "0	$(esc "$T/nu/$nu_dir/$nu_name")	$nu_message"
+done
 same "ssh: no working directory left on the host" "$(remote_dirs)" "$remote_before"
 
 # A host that is gone: every job fails with no result, and the batch still ends.

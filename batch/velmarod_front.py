@@ -3,17 +3,20 @@
 # that finds images under a directory, the names of segment files, joining one image with
 # velmarod and putting the joined file into place, the lines of the job log, and the version.
 #
-# Joining one image takes two steps, so that a front end may run them on different machines or
+# Joining one image takes three steps, so that a front end may run them on different machines or
 # look at the segment files in between:
+#   Dir.beneath(top, path)  opens the directory of the joined file, following no link below TOP;
+#   Workdir(dir, kind)      makes a private working directory in it, held open by a descriptor;
 #   join_in(workdir, ...)   velmarod joins the image as WORKDIR/j, through links named like the
-#                           segment files (WORKDIR is a fresh directory beside the final name);
-#   place(joined, dest)     renames WORKDIR/j to DEST (in the same file system, so the final
-#                           name only ever holds a whole joined file).
+#                           segment files, run in WORKDIR by its descriptor;
+#   place(workdir, ...)     checks that the joined file may go to its name (refusal), flushes it,
+#                           renames it there relative to both directories' descriptors and
+#                           flushes the directory: only then may the front end log it.
 #
-# Run as a program (`python3 -c SOURCE MODE INDEX SOURCE_PREFIX WORKDIR ...`), it is the job that
-# velmarod-batch hands to GNU parallel: it joins a group of images one after the other and prints
-# one line for each: INDEX <tab> STATUS <tab> MESSAGE. It then needs nothing but this file and
-# Python's standard library, so that it can run on any host that GNU parallel reaches.
+# Run as a program (`python3 -c SOURCE MODE INDEX SOURCE_PREFIX WORKDIR INODE ...`), it is the job
+# that velmarod-batch hands to GNU parallel: it joins a group of images one after the other and
+# prints one line for each: INDEX <tab> STATUS <tab> MESSAGE. It then needs nothing but this file
+# and Python's standard library, so that it can run on any host that GNU parallel reaches.
 #
 # File names come from the archive, not from the user: they are only ever passed as arguments,
 # never evaluated. In the log, backslash, tab, carriage return and newline in a name are written
@@ -27,6 +30,7 @@ import secrets
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import time
@@ -319,48 +323,199 @@ def velmarod_message(status, stderr):
     return '(no message)'
 
 
+# Where a join works, and why so. The joined file must get to its name by a rename in one file
+# system, so velmarod writes it in a working directory inside the joined file's own directory.
+# That directory is often writable by others (velmarod-watch's incoming directory, which the
+# uploaders write; an archive shared by a group). The working directory is therefore private:
+# made with mode 0700 and owned by this user, nobody else can enter it, list it or put anything in
+# it, so that velmarod may open its output there by name. What others can still do is rename it
+# (within its parent) and put a directory or link of their own at its name: so after it was made
+# it is only ever reached through its descriptor, never by its path again. velmarod is run in it
+# by that descriptor (fchdir), its links are made and removed relative to it, the joined file is
+# opened in it without following links and checked to be a regular file of ours, and renamed to
+# its name relative to the descriptors of both directories; the joined file's directory itself is
+# opened below the tree that the user named without following any link (Dir.beneath). A working
+# directory that was renamed meanwhile is found again by its inode when it is removed.
+
+_DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+class Dir:
+    """An open directory: `fd`, its descriptor, and `path`, the path it was opened by (for
+    messages and for comparing names; it is never opened by it again)."""
+
+    def __init__(self, fd, path):
+        self.fd = fd
+        self.path = path
+
+    @classmethod
+    def beneath(cls, top, path, make=False):
+        """Opens the directory PATH, which is TOP or a directory below it, following no symbolic
+        link below TOP (TOP, which the user named, is followed). With MAKE, directories missing
+        below TOP are made. Raises OSError (ELOOP or ENOTDIR where a link or a file stands in the
+        way)."""
+        top = top.rstrip('/') or '/'
+        if path.rstrip('/') != top and not path.startswith(top.rstrip('/') + '/'):
+            raise OSError(errno.EINVAL, 'not below %s' % top)
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            for part in path[len(top):].split('/'):
+                if part in ('', '.'):
+                    continue
+                if part == '..':
+                    raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+                if make:
+                    try:
+                        os.mkdir(part, 0o777, dir_fd=fd)
+                    except FileExistsError:
+                        pass
+                below = os.open(part, _DIR_FLAGS, dir_fd=fd)
+                os.close(fd)
+                fd = below
+        except BaseException:
+            os.close(fd)
+            raise
+        return cls(fd, path.rstrip('/') or '/')
+
+    @classmethod
+    def child(cls, parent, name):
+        """Opens the directory NAME in PARENT (a Dir), following no link. Raises OSError."""
+        return cls(os.open(name, _DIR_FLAGS, dir_fd=parent.fd), os.path.join(parent.path, name))
+
+    def close(self):
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+
+class NotOurs(OSError):
+    """A working directory or joined file that is not the one this front end made."""
+
+    def __init__(self, what):
+        super().__init__(errno.EPERM, '%s is not the one made for it' % what)
+
+
+def _check_ours(fd, what, inode=None):
+    """Raises NotOurs unless the open directory FD is a directory of this user that nobody else
+    may enter (and has the inode number INODE, when given)."""
+    info = os.fstat(fd)
+    if (not stat.S_ISDIR(info.st_mode) or info.st_uid != os.geteuid()
+            or info.st_mode & 0o077 or (inode is not None and info.st_ino != inode)):
+        raise NotOurs(what)
+
+
+class Workdir(Dir):
+    """A private working directory (mode 0700), held open: `fd` and `path` as a Dir, `name` its
+    name in `parent` (the Dir it was made in; None for one adopted)."""
+
+    def __init__(self, parent, kind, name=None):
+        """Makes a working directory in PARENT (a Dir), named NAME or, by default, a fresh name of
+        the front end KIND (see work_name). Raises OSError."""
+        name = name or work_name(kind)
+        os.mkdir(name, 0o700, dir_fd=parent.fd)
+        try:
+            fd = os.open(name, _DIR_FLAGS, dir_fd=parent.fd)
+        except OSError:
+            raise NotOurs('the working directory')
+        try:
+            # The umask may have taken the owner's rights; no one else's are left.
+            os.fchmod(fd, 0o700)
+            _check_ours(fd, 'the working directory')
+            if os.listdir(fd):
+                raise NotOurs('the working directory')
+        except BaseException:
+            os.close(fd)
+            raise
+        super().__init__(fd, os.path.join(parent.path, name))
+        self.parent = parent
+        self.name = name
+
+    @classmethod
+    def adopt(cls, path, inode=None, private=True, fd=None):
+        """Opens the working directory PATH that this user made (in another process, maybe on
+        another host that shares the storage): by the descriptor FD inherited from that process
+        when it is open and is that directory, else by PATH. With PRIVATE, checks that nobody
+        else may enter it and that its inode number is INODE (when given). Raises OSError
+        (NotOurs)."""
+        mine = None
+        if fd is not None:
+            try:
+                mine = os.dup(fd)
+                _check_ours(mine, 'the working directory', inode)
+            except OSError:
+                if mine is not None:
+                    os.close(mine)
+                mine = None
+        if mine is None:
+            mine = os.open(path, _DIR_FLAGS)
+            try:
+                if private:
+                    _check_ours(mine, 'the working directory', inode)
+            except BaseException:
+                os.close(mine)
+                raise
+        adopted = cls.__new__(cls)
+        Dir.__init__(adopted, mine, path)
+        adopted.parent = None
+        adopted.name = os.path.basename(path)
+        return adopted
+
+    def inode(self):
+        return os.fstat(self.fd).st_ino
+
+
 def join_in(workdir, source, program, numbers=range(1, 11), env=None, name=JOINED):
     """Joins the image whose segment files are SOURCE001.bz2 ... SOURCE010.bz2 with velmarod into
-    the file WORKDIR/NAME: creates WORKDIR (and its parents) when missing, with links
-    WORKDIR/NAME001.bz2 ... to the segment files of the given NUMBERS (all ten by default: a link
-    to a missing file opens as no file does, so velmarod sees what it would see at SOURCE), runs
-    PROGRAM there and removes the links again. With SOURCE None, the segment files are in WORKDIR
-    already, under those names. Returns (status, message): velmarod's exit status (128 + N when
-    signal N ended it) and the first line of its standard error, or ('-', reason) when it could
-    not run. WORKDIR/NAME is there only when the status is 0, or velmarod wrote it before
-    failing."""
+    the file NAME of WORKDIR (a Dir, see Workdir): makes links NAME001.bz2 ... in it to the
+    segment files of the given NUMBERS (all ten by default: a link to a missing file opens as no
+    file does, so velmarod sees what it would see at SOURCE), runs PROGRAM in it and removes the
+    links again. With SOURCE None, the segment files are in WORKDIR already, under those names.
+    Returns (status, message): velmarod's exit status (128 + N when signal N ended it) and the
+    first line of its standard error, or ('-', reason) when it could not run. NAME is there only
+    when the status is 0, or velmarod wrote it before failing."""
     links = []
     try:
         if source is not None:
-            os.makedirs(workdir, exist_ok=True)
             for number in numbers:
-                link = os.path.join(workdir, name + SEGMENT_SUFFIXES[number - 1])
-                os.symlink(source + SEGMENT_SUFFIXES[number - 1], link)
+                link = name + SEGMENT_SUFFIXES[number - 1]
+                os.symlink(source + SEGMENT_SUFFIXES[number - 1], link, dir_fd=workdir.fd)
                 links.append(link)
     except OSError as error:
-        for link in links:
-            os.unlink(link)
+        _unlink_all(workdir, links)
         return '-', '(cannot create its working directory: %s)' % error.strerror
     try:
         return _run_velmarod(workdir, name, program, env)
     finally:
-        for link in links:
-            try:
-                os.unlink(link)
-            except OSError:
-                pass
+        _unlink_all(workdir, links)
+
+
+def _unlink_all(directory, names):
+    for name in names:
+        try:
+            os.unlink(name, dir_fd=directory.fd)
+        except OSError:
+            pass
 
 
 def _run_velmarod(workdir, name, program, env):
-    """Runs PROGRAM NAME in WORKDIR, its standard error read through a pipe; returns (status,
-    message) as join_in."""
+    """Runs PROGRAM NAME in WORKDIR (entered by its descriptor), its standard error read through
+    a pipe; returns (status, message) as join_in."""
     global running
+    # The child enters it through /proc/self/fd/FD, a link that the kernel binds to the open
+    # directory itself (no name is looked up again, whatever was renamed), which lets Python
+    # start velmarod without copying this process (vfork); without /proc, by fchdir in the
+    # child, which costs a full fork (some 3 ms an image).
+    fd = workdir.fd
+    by_proc = '/proc/self/fd/%d' % fd
+    enter = {'cwd': by_proc} if os.path.isdir(by_proc) else {'preexec_fn': lambda: os.fchdir(fd)}
     try:
-        process = subprocess.Popen([program, name], cwd=workdir, env=env,
+        process = subprocess.Popen([program, name], env=env, **enter,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE)
     except OSError as error:
         return '-', '(velmarod cannot run: %s)' % error.strerror
+    except subprocess.SubprocessError:
+        return '-', '(velmarod cannot run: its working directory cannot be entered)'
     running = process.pid
     try:
         _output, stderr = process.communicate()
@@ -371,47 +526,157 @@ def _run_velmarod(workdir, name, program, env):
 
 
 def remove_workdir(workdir):
-    """Removes a working directory and what it holds (no deeper directories). Returns None, or
-    the reason why it could not be removed; a directory that does not exist is no failure."""
-    try:
-        names = os.listdir(workdir)
-    except FileNotFoundError:
+    """Removes a working directory (a Workdir) and the files it holds, and closes it: found by its
+    inode in its parent when it was renamed meanwhile; an adopted one (no parent) is emptied
+    only. Returns None, or the reason why it could not be removed; a directory already removed
+    is no failure."""
+    if workdir.fd < 0:
         return None
-    except OSError as error:
-        return error.strerror
     try:
-        for name in names:
-            os.unlink(os.path.join(workdir, name))
-        os.rmdir(workdir)
+        for name in os.listdir(workdir.fd):
+            try:
+                os.unlink(name, dir_fd=workdir.fd)
+            except IsADirectoryError:
+                shutil.rmtree(name, dir_fd=workdir.fd)
+        if workdir.parent is not None:
+            info = os.fstat(workdir.fd)
+            name = _name_of(workdir.parent, workdir.name, (info.st_dev, info.st_ino))
+            if name is not None and info.st_nlink > 0:
+                os.rmdir(name, dir_fd=workdir.parent.fd)
     except FileNotFoundError:
         pass
     except OSError as error:
         return error.strerror
+    finally:
+        workdir.close()
     return None
 
 
-def place(joined, dest, kind):
-    """Puts the joined file JOINED into place as DEST, replacing a file of that name at once (a
-    directory is never replaced): a rename, or, when JOINED is on another file system, a copy
-    to a temporary name of the front end KIND beside DEST renamed into place. Returns None on success, else the
-    reason; JOINED is left where it is on failure."""
+def _name_of(parent, name, wanted):
+    """The name in PARENT (a Dir) of the directory whose (device, inode) is WANTED: NAME when
+    that is it, else the name that it was renamed to; None when it is not there."""
+    for candidate in [name] + sorted(os.listdir(parent.fd)):
+        try:
+            info = os.stat(candidate, dir_fd=parent.fd, follow_symlinks=False)
+        except OSError:
+            continue
+        if (info.st_dev, info.st_ino) == wanted and stat.S_ISDIR(info.st_mode):
+            return candidate
+    return None
+
+
+def refusal(target, dest_name, protected=None):
+    """Why a joined file must not be put at DEST_NAME in the directory TARGET (a Dir), as a
+    message for the log, or None when it may. PROTECTED is a dict of what must never be
+    replaced: its keys are (device, inode) pairs and paths (compared with TARGET's path and
+    DEST_NAME joined), its values what each is, for the message ('the log', 'an input file').
+    A directory, a symbolic link or any file but a regular one is never replaced either; a
+    regular file that is none of PROTECTED (the joined file of an earlier run) is."""
+    protected = protected or {}
+    what = protected.get(os.path.join(target.path, dest_name))
+    if what is None:
+        try:
+            info = os.stat(dest_name, dir_fd=target.fd, follow_symlinks=False)
+        except FileNotFoundError:
+            return None
+        except OSError as error:
+            return "(the joined file's place cannot be looked at: %s)" % error.strerror
+        what = protected.get((info.st_dev, info.st_ino))
+        if what is None and stat.S_ISLNK(info.st_mode):
+            what = 'a symbolic link'
+        elif what is None and stat.S_ISDIR(info.st_mode):
+            what = 'a directory'
+        elif what is None and not stat.S_ISREG(info.st_mode):
+            what = 'a file that is no regular file'
+    return None if what is None else '(the joined file would replace %s)' % what
+
+
+def identity(fd_or_path):
+    """(device, inode) of an open file or of a path (links not followed), or None."""
     try:
-        os.rename(joined, dest)
+        if isinstance(fd_or_path, int):
+            info = os.fstat(fd_or_path)
+        else:
+            info = os.stat(fd_or_path, follow_symlinks=False)
+        return (info.st_dev, info.st_ino)
+    except OSError:
         return None
-    except OSError as error:
-        if error.errno != errno.EXDEV:
-            return error.strerror
-    temporary = os.path.join(os.path.dirname(dest), work_name(kind))
+
+
+def place(workdir, name, target, dest_name, kind, protected=None):
+    """Puts the joined file NAME of WORKDIR into place as DEST_NAME in the directory TARGET (both
+    Dirs), on disk, unless refusal(TARGET, DEST_NAME, PROTECTED) refuses it. The joined file,
+    opened without following links, must be a regular file of this user with no other name; its
+    data is flushed (fsync) before it is renamed to its name (relative to both directories'
+    descriptors), and TARGET is flushed after, so that a front end that logs it once this
+    returns never logs a file that a power cut could take. Across file systems it is copied to a
+    temporary name of the front end KIND in TARGET, flushed, renamed, TARGET flushed, and only
+    then removed. Returns None when it is in place, else a message for the log; the joined file
+    is left where it is then."""
+    reason = refusal(target, dest_name, protected)
+    if reason is not None:
+        return reason
     try:
-        shutil.copyfile(joined, temporary)
-        os.rename(temporary, dest)
-        os.unlink(joined)
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK,
+                     dir_fd=workdir.fd)
+    except OSError as error:
+        return cannot_place(error)
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid() or info.st_nlink != 1:
+            return cannot_place(NotOurs('the joined file'))
+        os.fsync(fd)
+        try:
+            os.rename(name, dest_name, src_dir_fd=workdir.fd, dst_dir_fd=target.fd)
+        except OSError as error:
+            if error.errno != errno.EXDEV:
+                return cannot_place(error)
+            trouble = _copy_into_place(fd, target, dest_name, kind)
+            if trouble is not None:
+                return trouble
+            os.unlink(name, dir_fd=workdir.fd)
+            return None
+        os.fsync(target.fd)
+    except OSError as error:
+        return cannot_place(error)
+    finally:
+        os.close(fd)
+    return None
+
+
+def cannot_place(error):
+    return '(joined, but the joined file cannot be moved to its place: %s)' % error.strerror
+
+
+def _copy_into_place(source, target, dest_name, kind):
+    """Copies the open file SOURCE to DEST_NAME in TARGET through a temporary name, flushed
+    before the rename and TARGET after; returns None or a message for the log."""
+    temporary = work_name(kind)
+    try:
+        out = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+                      | os.O_CLOEXEC, 0o666, dir_fd=target.fd)
+    except OSError as error:
+        return cannot_place(error)
+    try:
+        try:
+            size = os.fstat(source).st_size
+            at = 0
+            while at < size:
+                sent = os.sendfile(out, source, at, min(size - at, 1 << 30))
+                if sent == 0:
+                    break
+                at += sent
+            os.fsync(out)
+        finally:
+            os.close(out)
+        os.rename(temporary, dest_name, src_dir_fd=target.fd, dst_dir_fd=target.fd)
+        os.fsync(target.fd)
     except OSError as error:
         try:
-            os.unlink(temporary)
+            os.unlink(temporary, dir_fd=target.fd)
         except OSError:
             pass
-        return error.strerror
+        return cannot_place(error)
     return None
 
 
@@ -435,29 +700,42 @@ def version(here):
 
 
 def job_main(args):
-    """The job of velmarod-batch: ARGS are MODE, then INDEX SOURCE WORKDIR for each image of the
-    group. MODE 'links' joins through links in WORKDIR (made here when missing, shared by the
-    images of a directory) as WORKDIR/INDEX; MODE 'sent' finds the
-    segment files in WORKDIR already (sent by GNU parallel, WORKDIR written DIR/./NAME, of which
-    NAME is here), and leaves an empty joined file when the join failed, so that nothing of it
-    travels back. The program is $VELMAROD_BATCH_PROGRAM."""
+    """The job of velmarod-batch: ARGS are MODE, then INDEX SOURCE WORKDIR INODE for each image
+    of the group. MODE 'links' joins through links in WORKDIR (the private working directory
+    that velmarod-batch made for the images of a directory, whose inode number is INODE) as
+    WORKDIR/INDEX; MODE 'sent' finds the segment files in WORKDIR already (sent by GNU parallel,
+    WORKDIR written DIR/./NAME, of which NAME is here), and leaves an empty joined file when the
+    join failed, so that nothing of it travels back. The program is $VELMAROD_BATCH_PROGRAM."""
     # Stopped by GNU parallel or by the user: end at once, like the velmarod that runs.
     for number in (signal.SIGINT, signal.SIGTERM):
         signal.signal(number, signal.SIG_DFL)
     mode, program = args[0], os.environ['VELMAROD_BATCH_PROGRAM']
     out = sys.stdout.buffer
-    for at in range(1, len(args) - 2, 3):
-        index, source, workdir = args[at:at + 3]
-        if mode == 'sent':
-            workdir = workdir.rsplit('/./', 1)[-1]
-            status, message = join_in(workdir, None, program)
-            if status != 0:
-                try:
-                    open(os.path.join(workdir, JOINED), 'wb').close()
-                except OSError:
-                    pass
+    for at in range(1, len(args) - 3, 4):
+        index, source, path, inode = args[at:at + 4]
+        try:
+            if mode == 'sent':
+                workdir = Workdir.adopt(path.rsplit('/./', 1)[-1], private=False)
+            else:
+                inode, _, fd = inode.partition(':')
+                workdir = Workdir.adopt(path, int(inode), fd=int(fd) if fd else None)
+        except (OSError, ValueError) as error:
+            status, message = '-', '(cannot enter its working directory: %s)' % (
+                getattr(error, 'strerror', None) or error)
         else:
-            status, message = join_in(workdir, source, program, name=index)
+            try:
+                if mode == 'sent':
+                    status, message = join_in(workdir, None, program)
+                    if status != 0:
+                        try:
+                            os.close(os.open(JOINED, os.O_WRONLY | os.O_CREAT | os.O_TRUNC
+                                             | os.O_NOFOLLOW, 0o666, dir_fd=workdir.fd))
+                        except OSError:
+                            pass
+                else:
+                    status, message = join_in(workdir, source, program, name=index)
+            finally:
+                workdir.close()
         out.write(os.fsencode('%s\t%s\t%s\n' % (index, status, message)))
         out.flush()
 
