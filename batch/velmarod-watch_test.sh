@@ -500,6 +500,18 @@ same "names not UTF-8: a restart joins nothing again" "$(records bytes.log | cut
     printf '%s\n' "$(esc "$T/in16/$nb/G_")" "$(esc "$T/in16/C_")" "$(esc "$T/in16/x$nb/y/$nb")" | LC_ALL=C sort)"
 stop_watch "names not UTF-8, again"
 
+# A tree nested 1100 directories deep (deeper than the interpreter's recursion goes; whoever may
+# make a directory may make one): watched like any other, an image at its bottom joined.
+deep=in17$(printf '/a%.0s' $(seq 1100))
+mkdir -p "$deep"
+start_watch deep 1101 --settle 2 --log "$T/deep.log" in17
+cp src/B_0*.bz2 "$deep/"
+wait_for lines deep.log 2 || fail "deep tree: the image was not joined: $(cat deep.stderr)"
+same "deep tree: the log" "$(records deep.log)" "$(record "${status_of[B_]}" "$deep/B_" "${message_of[B_]}")"
+ok "deep tree: the joined file" cmp "$deep/B_" expect/B_
+stop_watch "deep tree"
+rm -rf in17
+
 # ---------------------------------------------------------------------------------------------
 # Joined files that would land where they must not, each logged as not joined with its reason
 # (status -), and nothing replaced: an image Y_001.bz2 whose joined file would be segment 1 of
