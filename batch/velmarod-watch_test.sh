@@ -363,22 +363,25 @@ rm -rf in6
 # into the renamed tree, and one whose first half came before the rename and whose second half
 # comes after (joined once, from all ten: the settle time is long); a directory moved in from
 # outside with an image in it; a directory moved out, then an image copied into it where it went
-# (not watched any more).
+# (not watched any more); a directory named t-unknown-path (what pyinotify appends to the path of
+# a directory it could not follow) moved out, then an image copied into t/u (watched still).
 
-mkdir -p in7/p/q/r in7/s outside/m
-start_watch moved 5 --settle 100 --log "$T/moved.log" in7
+mkdir -p in7/p/q/r in7/s outside/m in7/t/u in7/t-unknown-path
+start_watch moved 8 --settle 100 --log "$T/moved.log" in7
 cp src/D_00[1-5].bz2 in7/p/q/
 mv in7/p in7/p2
 cp src/B_0*.bz2 in7/p2/q/r/
 cp src/D_00[6-9].bz2 src/D_010.bz2 in7/p2/q/
 cp src/A_0*.bz2 outside/m/ && mv outside/m in7/m
 mv in7/s outside/s && cp src/G_0*.bz2 outside/s/
-wait_for eval '[ "$(records moved.log | wc -l)" -ge 3 ]' || fail "moved: not every image was joined: $(records moved.log)"
+mv in7/t-unknown-path outside/ && cp src/B_0*.bz2 in7/t/u/
+wait_for eval '[ "$(records moved.log | wc -l)" -ge 4 ]' || fail "moved: not every image was joined: $(records moved.log)"
 sleep 3
 same "moved: the images in the renamed tree and in the one moved in" "$(records moved.log | LC_ALL=C sort)" "$({
     record "${status_of[B_]}" in7/p2/q/r/B_ "${message_of[B_]}"
     record "${status_of[A_]}" in7/m/A_ "${message_of[A_]}"
     record "${status_of[D_]}" in7/p2/q/D_ "${message_of[D_]}"
+    record "${status_of[B_]}" in7/t/u/B_ "${message_of[B_]}"
 } | LC_ALL=C sort)"
 ok "moved: the joined file in the renamed tree" cmp in7/p2/q/r/B_ expect/B_
 ok "moved: the joined file of the image that the rename cut in two" cmp in7/p2/q/D_ expect/D_
