@@ -404,7 +404,7 @@ for case in "removed and made again|rm -rf g/in && mkdir g/in|--log $T/gone.log"
     # shellcheck disable=SC2086
     start_watch "gone-$n" 1 --settle 2 $options g/in
     eval "$action"
-    wait_for gone "$watcher" || fail "gone ($what): the watcher goes on"
+    wait_for gone "$watcher" || { fail "gone ($what): the watcher goes on" && kill -KILL "$watcher"; }
     wait "$watcher"
     same "gone ($what): exit status" "$?" 1
     ok "gone ($what): the message: $(cat "gone-$n.stderr")" grep -qF \
