@@ -673,6 +673,18 @@ for where in in-place out; do
 done
 
 # ---------------------------------------------------------------------------------------------
+# A tree nested 1100 directories deep (deeper than the interpreter's recursion goes; whoever may
+# make directories in an archive can make one): its image is joined like any other.
+
+rm -rf dp && deep_dir=$(printf 'a/%.0s' $(seq 1100)) && make_set "dp/$deep_dir" D_ 202401070000
+cp -a dp dp-expect && deep_message=$("$velmarod" "dp-expect/${deep_dir}D_" 2>&1 >/dev/null)
+"$batch" dp >stdout 2>stderr
+same "a deep tree: exit status" "$?" 0
+ok "a deep tree: the joined file" cmp -- "dp/${deep_dir}D_" "dp-expect/${deep_dir}D_"
+same "a deep tree: log" "$(log_records dp/velmarod-batch.log)" "0	$(esc "$T/dp/${deep_dir}D_")	$deep_message"
+rm -rf dp dp-expect
+
+# ---------------------------------------------------------------------------------------------
 # An uploader who may write the directory of the segment files (no sticky bit) renames each
 # working directory away as soon as it appears and puts one of its own at its name, with links
 # named like the joined file to a private file of the joining user and links named like the

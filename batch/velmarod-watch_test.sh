@@ -317,16 +317,20 @@ stop_watch times
 # ---------------------------------------------------------------------------------------------
 # The kernel's event queue overflows while a join keeps the watcher busy (the queue made small for
 # the watcher's inotify instance where this may be set, else more files than the queue holds):
-# the watcher says so, looks at every directory again, and joins every image.
+# the watcher says so, looks at every directory again, and joins every image. That look is not a
+# periodic rescan's: A's segment 5, written whole before and closed only once the queue is full
+# (its close among the events lost), counts as closed once it has not changed for the settle
+# time, so A is joined too (a periodic rescan leaves a segment being written as it is, and the
+# next one is 300 s away).
 
 cat >slow-counting <<EOF
 #!/bin/bash
 touch "$T/busy"
-sleep 3
+until [ -e "$T/go" ]; do sleep 0.05; done
 exec "$T/counting-velmarod" "\$@"
 EOF
 chmod +x slow-counting
-mkdir -p in6/junk && rm -f runs busy
+mkdir -p in6/junk && rm -f runs busy go
 files=$(($(cat $queue) + 2000))
 if [ -w $queue ] && old_queue=$(cat $queue) && echo 64 2>/dev/null >$queue; then
     files=500
@@ -337,52 +341,76 @@ else
     echo "the event queue cannot be made small here: $files files instead"
     start_watch overflow 2 --settle 2 --velmarod "$T/slow-counting" --log "$T/overflow.log" in6
 fi
+exec 4>in6/A_005.bz2 && cat src/A_005.bz2 >&4
+cp src/A_00[1-46-9].bz2 src/A_010.bz2 in6/
 cp src/B_0*.bz2 in6/
 # While the first join keeps the watcher busy: more events than the queue holds.
 wait_for test -e busy || fail "overflow: the first join did not start"
 (cd in6/junk && seq -f 'f%06g' "$files" | xargs touch)
+exec 4>&-
 cp src/C_0*.bz2 src/D_0*.bz2 in6/
-wait_for eval '[ "$(records overflow.log | wc -l)" -ge 3 ]' || fail "overflow: not every image was joined: $(records overflow.log)"
+touch go
+wait_for eval '[ "$(records overflow.log | wc -l)" -ge 4 ]' || fail "overflow: not every image was joined: $(records overflow.log)"
 ok "overflow: the watcher said so: $(cat overflow.stderr)" grep -qF "too many events at once: looking at every directory again" overflow.stderr
-same "overflow: every image joined" "$(records overflow.log | LC_ALL=C sort)" "$(
-    for name in B_ C_ D_; do record "${status_of[$name]}" "in6/$name" "${message_of[$name]}"; done | LC_ALL=C sort)"
-for name in B_ C_ D_; do ok "overflow: the joined file $name" cmp "in6/$name" "expect/$name"; done
+same "overflow: every image joined, A too (its segment's close lost)" "$(records overflow.log | LC_ALL=C sort)" "$(
+    for name in A_ B_ C_ D_; do record "${status_of[$name]}" "in6/$name" "${message_of[$name]}"; done | LC_ALL=C sort)"
+for name in A_ B_ C_ D_; do ok "overflow: the joined file $name" cmp "in6/$name" "expect/$name"; done
 stop_watch overflow
 rm -rf in6
 
 # ---------------------------------------------------------------------------------------------
 # Directories renamed and moved: a directory with subdirectories renamed, then an image copied
-# into the renamed tree; a directory moved in from outside with an image in it; a directory moved
-# out, then an image copied into it where it went (not watched any more).
+# into the renamed tree, and one whose first half came before the rename and whose second half
+# comes after (joined once, from all ten: the settle time is long); a directory moved in from
+# outside with an image in it; a directory moved out, then an image copied into it where it went
+# (not watched any more); a directory named t-unknown-path (what pyinotify appends to the path of
+# a directory it could not follow) moved out, then an image copied into t/u (watched still).
 
-mkdir -p in7/p/q/r in7/s outside/m
-start_watch moved 5 --settle 2 --log "$T/moved.log" in7
+mkdir -p in7/p/q/r in7/s outside/m in7/t/u in7/t-unknown-path
+start_watch moved 8 --settle 100 --log "$T/moved.log" in7
+cp src/D_00[1-5].bz2 in7/p/q/
 mv in7/p in7/p2
 cp src/B_0*.bz2 in7/p2/q/r/
-cp src/C_0*.bz2 outside/m/ && mv outside/m in7/m
+cp src/D_00[6-9].bz2 src/D_010.bz2 in7/p2/q/
+cp src/A_0*.bz2 outside/m/ && mv outside/m in7/m
 mv in7/s outside/s && cp src/G_0*.bz2 outside/s/
-wait_for eval '[ "$(records moved.log | wc -l)" -ge 2 ]' || fail "moved: not every image was joined: $(records moved.log)"
+mv in7/t-unknown-path outside/ && cp src/B_0*.bz2 in7/t/u/
+wait_for eval '[ "$(records moved.log | wc -l)" -ge 4 ]' || fail "moved: not every image was joined: $(records moved.log)"
 sleep 3
 same "moved: the images in the renamed tree and in the one moved in" "$(records moved.log | LC_ALL=C sort)" "$({
     record "${status_of[B_]}" in7/p2/q/r/B_ "${message_of[B_]}"
-    record "${status_of[C_]}" in7/m/C_ "${message_of[C_]}"
+    record "${status_of[A_]}" in7/m/A_ "${message_of[A_]}"
+    record "${status_of[D_]}" in7/p2/q/D_ "${message_of[D_]}"
+    record "${status_of[B_]}" in7/t/u/B_ "${message_of[B_]}"
 } | LC_ALL=C sort)"
 ok "moved: the joined file in the renamed tree" cmp in7/p2/q/r/B_ expect/B_
+ok "moved: the joined file of the image that the rename cut in two" cmp in7/p2/q/D_ expect/D_
 same "moved: nothing joined in the tree moved out" "$(ls outside/s | grep -vc '\.bz2$')" 0
 same "moved: nothing said" "$(cat moved.stderr)" ""
 stop_watch moved
 
 # ---------------------------------------------------------------------------------------------
-# The watched directory removed (and made again at once): the watcher ends with status 1 and
-# says why.
+# The watched directory gone: removed (and made again at once), removed while the watcher's own
+# log lies in it (the default: the open log keeps the removed directory alive, so no event of its
+# own comes), moved away, its parent moved. Each time the watcher notices at once (the periodic
+# rescan, 300 s away, plays no part), ends with status 1 and says why.
 
-mkdir -p in8
-start_watch gone 1 --settle 2 --log "$T/gone.log" in8
-rm -rf in8 && mkdir in8
-wait_for gone "$watcher" || fail "gone: the watcher goes on"
-wait "$watcher"
-same "gone: exit status" "$?" 1
-ok "gone: the message: $(cat gone.stderr)" grep -qF "velmarod-watch: the watched directory $T/in8 is gone" gone.stderr
+n=0
+for case in "removed and made again|rm -rf g/in && mkdir g/in|--log $T/gone.log" \
+    "removed, the log inside|rm -rf g/in|" "moved away|mv g/in g/in.old|" \
+    "its parent moved|mv g g.old|--log $T/gone.log"; do
+    n=$((n + 1)) && IFS='|' read -r what action options <<<"$case"
+    rm -rf g g.old && mkdir -p g/in
+    # shellcheck disable=SC2086
+    start_watch "gone-$n" 1 --settle 2 $options g/in
+    eval "$action"
+    wait_for gone "$watcher" || { fail "gone ($what): the watcher goes on" && kill -KILL "$watcher"; }
+    wait "$watcher"
+    same "gone ($what): exit status" "$?" 1
+    ok "gone ($what): the message: $(cat "gone-$n.stderr")" grep -qF \
+        "velmarod-watch: the watched directory $T/g/in is gone (removed or moved away)" "gone-$n.stderr"
+done
+rm -rf g g.old
 
 # ---------------------------------------------------------------------------------------------
 # A restart: an image joined from nine segments, the watcher stopped, segment 10 arriving with
@@ -402,32 +430,164 @@ for log in kept lost; do
     ok "restart ($log): joined from ten" cmp in9/D_ expect/D_
     stop_watch "restart ($log)"
 done
-# Restarted again with nothing new: nothing is joined.
+# Restarted again with nothing new: nothing is joined (an image that arrives afterwards is the
+# mark that the watcher has looked at what was there: that comes first).
+records restart.log >restart.before
 start_watch restart-again 1 --settle 2 --log "$T/restart.log" in9
-lines_before=$(wc -l <restart.log)
-sleep 4
-same "restart: nothing new, nothing joined" "$(wc -l <restart.log)" "$lines_before"
+cp src/B_0*.bz2 in9/
+wait_for eval 'records restart.log | grep -qF "$T/in9/B_"' || fail "restart: the new image was not joined"
+same "restart: nothing new, nothing joined again" "$(records restart.log)" "$(cat restart.before
+    record "${status_of[B_]}" in9/B_ "${message_of[B_]}")"
 stop_watch "restart again"
+# Segment 3 rewritten while the watcher is stopped, its inode and size kept and its modification
+# time in the same second as before (only the nanoseconds differ): the next start joins D again.
+mtime=$(stat -c %.9Y in9/D_003.bz2)
+fraction=$(printf '%09d' $(((10#${mtime#*.} + 1) % 1000000000)))
+cat src/D_003.bz2 >in9/D_003.bz2 && touch -d "@${mtime%.*}.$fraction" in9/D_003.bz2
+records restart.log >restart.before
+start_watch restart-ns 1 --settle 2 --log "$T/restart.log" in9
+wait_for eval '[ "$(records restart.log | wc -l)" -gt "$(wc -l <restart.before)" ]' ||
+    fail "restart: a segment whose time changed by nanoseconds only was not joined again"
+same "restart: a change of nanoseconds, one join" "$(records restart.log | tail -n +$(($(wc -l <restart.before) + 1)))" \
+    "$(record "${status_of[D_]}" in9/D_ "${message_of[D_]}")"
+stop_watch "restart ns"
 
 # ---------------------------------------------------------------------------------------------
-# --out with two watched directories that hold the same relative name: refused at the start, as
-# velmarod-batch refuses it; when the second image comes while the watcher runs, it is not
-# joined over the first one's joined file.
+# --out with two watched directories that hold the same relative name (what the uploaders name
+# never stops the watcher): the image of the directory named first is joined, the other one is
+# not, at the start and when it comes again while the watcher runs, and is never joined over the
+# first one's joined file.
 
 mkdir -p w1/x w2/x && cp src/B_0*.bz2 w1/x/ && cp src/B_0*.bz2 w2/x/
-"$watch" --out wout w1 w2 >stdout 2>stderr
-same "--out collision at the start: exit status" "$?" 2
-ok "--out collision at the start: message: $(head -1 stderr)" grep -qF \
-    "velmarod-watch: the images $T/w1/x/B_ and $T/w2/x/B_ would both be joined to $T/wout/x/B_" stderr
-rm -rf w2/x
 start_watch collide 4 --settle 2 --out wout --log "$T/collide.log" w1 w2
-wait_for lines collide.log 2 || fail "--out collision: the first image was not joined"
+wait_for lines collide.log 3 || fail "--out collision: the images there at the start were not looked at"
+same "--out collision at the start: the first joined, the second refused" "$(records collide.log | LC_ALL=C sort)" "$({
+    record "${status_of[B_]}" w1/x/B_ "${message_of[B_]}"
+    record - w2/x/B_ "(the joined file would also be that of $T/w1/x/B_)"
+} | LC_ALL=C sort)"
+rm -rf w2/x
 mkdir -p w2/x && cp src/B_00[1-5].bz2 w2/x/
-wait_for lines collide.log 3 || fail "--out collision: the second image was not looked at"
+wait_for lines collide.log 4 || fail "--out collision: the second image was not looked at"
 same "--out collision: the second image refused" "$(records collide.log | tail -1)" \
     "$(record - w2/x/B_ "(the joined file would also be that of $T/w1/x/B_)")"
 ok "--out collision: the first image's joined file is left whole" cmp wout/x/B_ expect/B_
 stop_watch "--out collision"
+
+# ---------------------------------------------------------------------------------------------
+# Names that are not UTF-8 (a name is any bytes but / and NUL): a directory so named there at the
+# start with an image in it, and one made while the watcher runs with an image so named. Both are
+# joined, their prefixes logged as they are (escaped as any name), --exec given their paths; a
+# restart joins nothing again (an image that arrives afterwards is the mark).
+
+nb=$'\xff\xfe'
+mkdir -p "in16/$nb" && cp src/G_0*.bz2 "in16/$nb/" && touch -d '1 hour ago' "in16/$nb/"G_0*.bz2
+rm -f exec.args
+start_watch bytes 2 --settle 2 --log "$T/bytes.log" --exec "'$T/exec-record' first {} last" in16
+mkdir -p "in16/x$nb/y"
+for file in src/B_0*.bz2; do cp "$file" "in16/x$nb/y/$nb${file: -7}"; done
+wait_for lines bytes.log 3 || fail "names not UTF-8: not every image was joined: $(cat bytes.log)"
+same "names not UTF-8: the log" "$(records bytes.log | LC_ALL=C sort)" "$({
+    record "${status_of[G_]}" "in16/$nb/G_" "${message_of[G_]}"
+    record "${status_of[B_]}" "in16/x$nb/y/$nb" "${message_of[B_]}"
+} | LC_ALL=C sort)"
+ok "names not UTF-8: the joined file in the directory there at the start" cmp "in16/$nb/G_" expect/G_
+ok "names not UTF-8: the joined file in the directory made meanwhile" cmp "in16/x$nb/y/$nb" expect/B_
+wait_for eval '[ "$(exec_calls | wc -l)" -ge 2 ]'
+same "names not UTF-8: --exec" "$(exec_calls)" "$(printf 'first|%s|last\n' "$T/in16/$nb/G_" "$T/in16/x$nb/y/$nb" | LC_ALL=C sort)"
+same "names not UTF-8: nothing said" "$(cat bytes.stderr)" ""
+stop_watch "names not UTF-8"
+start_watch bytes-again 4 --settle 2 --log "$T/bytes.log" in16
+cp src/C_0*.bz2 in16/
+wait_for lines bytes.log 4 || fail "names not UTF-8: the new image was not joined after a restart"
+same "names not UTF-8: a restart joins nothing again" "$(records bytes.log | cut -f 2 | LC_ALL=C sort)" "$(
+    printf '%s\n' "$(esc "$T/in16/$nb/G_")" "$(esc "$T/in16/C_")" "$(esc "$T/in16/x$nb/y/$nb")" | LC_ALL=C sort)"
+stop_watch "names not UTF-8, again"
+
+# A tree nested 1100 directories deep (deeper than the interpreter's recursion goes; whoever may
+# make a directory may make one): watched like any other, an image at its bottom joined.
+deep=in17$(printf '/a%.0s' $(seq 1100))
+mkdir -p "$deep"
+start_watch deep 1101 --settle 2 --log "$T/deep.log" in17
+cp src/B_0*.bz2 "$deep/"
+wait_for lines deep.log 2 || fail "deep tree: the image was not joined: $(cat deep.stderr)"
+same "deep tree: the log" "$(records deep.log)" "$(record "${status_of[B_]}" "$deep/B_" "${message_of[B_]}")"
+ok "deep tree: the joined file" cmp "$deep/B_" expect/B_
+stop_watch "deep tree"
+rm -rf in17
+
+# ---------------------------------------------------------------------------------------------
+# Joined files that would land where they must not, each logged as not joined with its reason
+# (status -), and nothing replaced: an image Y_001.bz2 whose joined file would be segment 1 of
+# Y_ while that one is being written (Y_ is joined once it is whole); Z_001.bz2 likewise while
+# Z_001.bz2 waits for its settle time after the start; X_ whose joined file's name is another
+# name (a hard link) of a segment file of W_; velmarod-watch.log001.bz2 ..., whose joined file
+# would be the log beside it (the default), and the same with --out; and R_, whose place a file
+# takes while it is joined (an upload of a file of that name). The settle time is long: every
+# image here has all ten segments (C_ has not), and none may wait.
+
+cat >gated-velmarod <<EOF
+#!/bin/bash
+for link in "\$1"0*.bz2; do
+    case \$(readlink -- "\$link") in */R_0*) touch "$T/busy-R" && until [ -e "$T/go-R" ]; do sleep 0.05; done ;; esac
+    break
+done
+exec "$velmarod" "\$@"
+EOF
+chmod +x gated-velmarod
+rm -f busy-R go-R
+mkdir -p in13
+# Z_001.bz2 new at the start (waits to settle); the image Z_001.bz2 there long since.
+cp src/A_001.bz2 in13/Z_001.bz2
+for file in src/B_0*.bz2; do cp "$file" "in13/Z_001.bz2${file: -7}"; done
+touch -d '1 hour ago' in13/Z_001.bz20*
+start_watch refuse 1 --settle 100 --velmarod "$T/gated-velmarod" in13
+refuse_log=in13/velmarod-watch.log
+wait_for lines $refuse_log 2 || fail "refused: Z_001.bz2 was not looked at"
+exec 4>in13/Y_001.bz2 && head -c 1000 src/A_001.bz2 >&4
+for file in src/G_0*.bz2; do cp "$file" "in13/Y_001.bz2${file: -7}"; done
+wait_for lines $refuse_log 3 || fail "refused: Y_001.bz2 was not looked at"
+tail -c +1001 src/A_001.bz2 >&4 && exec 4>&-
+for n in 02 03 04 05 06 07 08 09 10; do cp "src/A_0$n.bz2" "in13/Y_0$n.bz2"; done
+for file in src/D_0*.bz2; do cp "$file" "in13/W_${file: -7}"; done
+wait_for lines $refuse_log 5 || fail "refused: Y_ and W_ were not joined"
+ln in13/W_003.bz2 in13/X_
+for file in src/H_0*.bz2; do cp "$file" "in13/X_${file: -7}"; done
+for file in src/B_0*.bz2; do cp "$file" "in13/velmarod-watch.log${file: -7}"; done
+wait_for lines $refuse_log 7 || fail "refused: X_ and velmarod-watch.log were not looked at"
+for file in src/B_0*.bz2; do cp "$file" "in13/R_${file: -7}"; done
+wait_for test -e busy-R || fail "refused: R_'s join did not start"
+printf 'uploaded' >in13/R_
+touch go-R
+wait_for lines $refuse_log 8 || fail "refused: R_ was not looked at"
+same "refused: the log" "$(records $refuse_log | LC_ALL=C sort)" "$({
+    record - in13/Z_001.bz2 "(the joined file would be a segment file of $T/in13/Z_)"
+    record - in13/Y_001.bz2 "(the joined file would be a segment file of $T/in13/Y_)"
+    record "${status_of[A_]}" in13/Y_ "${message_of[A_]}"
+    record "${status_of[D_]}" in13/W_ "${message_of[D_]}"
+    record - in13/X_ "(the joined file would replace an input file)"
+    record - in13/velmarod-watch.log "(the joined file would replace the log)"
+    record - in13/R_ "(the joined file would replace a file that came to its place meanwhile)"
+} | LC_ALL=C sort)"
+ok "refused: the segment file that waited to settle is left whole" cmp in13/Z_001.bz2 src/A_001.bz2
+ok "refused: the segment file that was being written is left whole" cmp in13/Y_001.bz2 src/A_001.bz2
+ok "refused: the image of the segment that was being written, joined" cmp in13/Y_ expect/A_
+ok "refused: the segment file with another name is left whole" cmp in13/W_003.bz2 src/D_003.bz2
+same "refused: the file that came meanwhile is left whole" "$(cat in13/R_)" uploaded
+same "refused: the log is the log still" "$(head -c 26 $refuse_log)" "# velmarod-batch log: time"
+same "refused: the log's lines on standard output as well" "$(cut -f 2-4 refuse.stdout | LC_ALL=C sort)" \
+    "$(records $refuse_log | LC_ALL=C sort)"
+ok "refused: said on standard error: $(head -1 refuse.stderr)" grep -qF \
+    "velmarod-watch: $T/in13/velmarod-watch.log not joined: (the joined file would replace the log)" refuse.stderr
+same "refused: no working directory left" "$(find in13 -name '.velmarod-*')" ""
+stop_watch refused
+# The log in --out's directory, by default.
+mkdir -p in14 out14
+start_watch refuse-out 1 --settle 100 --out "$T/out14" in14
+for file in src/B_0*.bz2; do cp "$file" "in14/velmarod-watch.log${file: -7}"; done
+wait_for lines out14/velmarod-watch.log 2 || fail "refused with --out: the image was not looked at"
+same "refused with --out: the log" "$(records out14/velmarod-watch.log)" \
+    "$(record - in14/velmarod-watch.log "(the joined file would replace the log)")"
+stop_watch "refused with --out"
 
 # ---------------------------------------------------------------------------------------------
 # The periodic rescan: an image that no event tells of (a file system mounted on a watched

@@ -171,21 +171,35 @@ def find_images(top, on_error, on_dir=None):
     being a segment file's path without its suffix 0NN.bz2. Segment files are regular files or
     symbolic links to them; symbolic links to directories are not followed, and working
     directories of the front ends are not searched. ON_ERROR(path, reason) is called for each
-    directory that cannot be read, ON_DIR(path), when given, for each directory searched."""
+    directory that cannot be read, ON_DIR(path), when given, for each directory searched, top
+    down in the order of their listings (as os.walk does). The tree is walked in a loop, not by
+    recursion as os.walk does in this Python: a tree nested deeper than the interpreter's
+    recursion limit, which anyone who may make directories in it can make, is walked like any
+    other."""
     images = {}
-
-    def failed(error):
-        on_error(error.filename, error.strerror)
-
-    for path, dirs, files in os.walk(top, onerror=failed):
-        dirs[:] = [name for name in dirs if not is_work_dir(name)]
+    stack = [top]
+    while stack:
+        path = stack.pop()
+        try:
+            with os.scandir(path) as listing:
+                entries = list(listing)
+        except OSError as error:
+            on_error(path, error.strerror)
+            continue
         if on_dir is not None:
             on_dir(path)
-        for name in files:
-            if segment_number(name):
-                segment = os.path.join(path, name)
-                if os.path.isfile(segment):
-                    images.setdefault(segment[:-7], []).append(segment)
+        below = []
+        for entry in entries:
+            try:
+                is_dir = entry.is_dir(follow_symlinks=False)
+            except OSError:
+                is_dir = False
+            if is_dir:
+                if not is_work_dir(entry.name):
+                    below.append(entry.path)
+            elif segment_number(entry.name) and os.path.isfile(entry.path):
+                images.setdefault(entry.path[:-7], []).append(entry.path)
+        stack.extend(reversed(below))
     return images
 
 
@@ -566,17 +580,19 @@ def _name_of(parent, name, wanted):
 
 
 def refusal(target, dest_name, protected=None):
-    """Why a joined file must not be put at DEST_NAME in the directory TARGET (a Dir), as a
-    message for the log, or None when it may. PROTECTED is a dict of what must never be
-    replaced: its keys are (device, inode) pairs and paths (compared with TARGET's path and
-    DEST_NAME joined), its values what each is, for the message ('the log', 'an input file').
-    A directory, a symbolic link or any file but a regular one is never replaced either; a
-    regular file that is none of PROTECTED (the joined file of an earlier run) is."""
+    """Why a joined file must not be put at DEST_NAME in the directory TARGET (a Dir; with TARGET
+    None, DEST_NAME is a path), as a message for the log, or None when it may. PROTECTED is a
+    dict of what must never be replaced: its keys are (device, inode) pairs and paths (compared
+    with TARGET's path and DEST_NAME joined), its values what each is, for the message ('the
+    log', 'an input file'). A directory, a symbolic link or any file but a regular one is never
+    replaced either; a regular file that is none of PROTECTED (the joined file of an earlier run)
+    is."""
     protected = protected or {}
-    what = protected.get(os.path.join(target.path, dest_name))
+    what = protected.get(dest_name if target is None else os.path.join(target.path, dest_name))
     if what is None:
         try:
-            info = os.stat(dest_name, dir_fd=target.fd, follow_symlinks=False)
+            info = os.stat(dest_name, dir_fd=None if target is None else target.fd,
+                           follow_symlinks=False)
         except FileNotFoundError:
             return None
         except OSError as error:
@@ -591,13 +607,13 @@ def refusal(target, dest_name, protected=None):
     return None if what is None else '(the joined file would replace %s)' % what
 
 
-def identity(fd_or_path):
-    """(device, inode) of an open file or of a path (links not followed), or None."""
+def identity(fd_or_path, follow=False):
+    """(device, inode) of an open file or of a path (a link itself unless FOLLOW), or None."""
     try:
         if isinstance(fd_or_path, int):
             info = os.fstat(fd_or_path)
         else:
-            info = os.stat(fd_or_path, follow_symlinks=False)
+            info = os.stat(fd_or_path, follow_symlinks=follow)
         return (info.st_dev, info.st_ino)
     except OSError:
         return None
