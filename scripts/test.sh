@@ -13,22 +13,42 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each stage's time (wall clock, whole seconds) on standard output as it ends, and all of them at
+# the end.
+stage_name="" stage_start=$SECONDS timings=()
+stage() {
+    if [ -n "$stage_name" ]; then
+        local line
+        line=$(printf '%-28s %4d s' "$stage_name" $((SECONDS - stage_start)))
+        echo "== time: $line"
+        timings+=("$line")
+    fi
+    stage_name=$1 stage_start=$SECONDS
+}
+
+stage install
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
 options=(-DVELMAROD_TOOLS=ON -DVELMAROD_TESTS=ON -DVELMAROD_WERROR=ON)
 
+stage "plain build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
 cmake --build build -j "$jobs"
+stage "plain tests"
 (cd build && ctest --output-on-failure -j "$jobs")
 
+stage "asan build"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELMAROD_SANITIZE=ON "${options[@]}" >/dev/null
 cmake --build build-asan -j "$jobs"
+stage "asan tests"
 (cd build-asan && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$jobs")
 
+stage "tsan build"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROD_TSAN=ON "${options[@]}" >/dev/null
 cmake --build build-tsan -j "$jobs"
+stage "tsan tests"
 # ThreadSanitizer looks at what runs on several threads: the fast path, its hand-back, every
 # end-to-end table on any number of threads. The decoder's own tables and the tools run on one
 # thread, slowly under it; the plain and the AddressSanitizer builds check them.
@@ -36,6 +56,11 @@ one_thread='^(Crc|Huffman|InverseBwt|Markers|Portable|BlockSizes/|DecoderAccepts
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --output-on-failure -j "$jobs" -E "$one_thread")
 
+stage fuzz
 bash scripts/fuzz.sh 60
 
+stage valgrind
 bash scripts/valgrind.sh
+stage ""
+printf '== time: %s\n' "${timings[@]}"
+echo "== time: total $SECONDS s"
