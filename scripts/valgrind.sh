@@ -12,9 +12,9 @@
 #
 #   bash scripts/valgrind.sh [BUILD]
 #
-# BUILD is a build directory with the tests (scripts/test.sh passes its plain build, build/); the
-# tool is started through the launcher that VELMAROD_TEST_LAUNCHER names. Without it, build-valgrind/
-# is configured and built.
+# BUILD is a build directory with the tests (scripts/test.sh passes its plain build, build/), whose
+# tests start the tool through the launcher that VELMAROD_TEST_LAUNCHER names. Without it,
+# build-valgrind/ is configured and built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
