@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Builds the join fuzzer with clang (in build-fuzz/), replays the committed corpus (fuzz/corpus/:
 # the seeds and every input that once found a fault), then fuzzes for a bounded time with one
-# process. New inputs go to build-fuzz/corpus/, findings to build-fuzz/artifacts/; a finding makes
-# the script fail. Then the same for the bzip2 decoder's fuzzer (fuzz/decoder-corpus/,
+# process. New inputs go to build-fuzz/corpus/, findings to build-fuzz/artifacts/; a finding
+# makes the script fail. Then the same for the bzip2 decoder's fuzzer (fuzz/decoder-corpus/,
 # build-fuzz/decoder-corpus/ and build-fuzz/decoder-artifacts/), for a shorter time.
+#
+# It is run by hand (see doc/testing.md), for as long as a change to the parsing or the decoder
+# deserves: scripts/test.sh replays both corpora and checks the seeds in each of its test builds,
+# but fuzzes no further.
 #
 #   bash scripts/fuzz.sh [SECONDS [DECODER_SECONDS]]     (default 90 and 30)
 set -euo pipefail
@@ -17,14 +21,9 @@ cmake --build build-fuzz -j "$(nproc)" --target velmarod_fuzzer velmarod_fuzz_se
     velmarod_decoder_fuzzer
 fuzzer=build-fuzz/fuzz/velmarod_fuzzer
 
-# The committed seeds are what the generator writes.
-seeds=$(mktemp -d)
-trap 'rm -rf "$seeds"' EXIT
-build-fuzz/fuzz/velmarod_fuzz_seeds "$seeds"
-for seed in "$seeds"/*; do
-    cmp -s "$seed" "fuzz/corpus/$(basename "$seed")" ||
-        { echo "fuzz/corpus/$(basename "$seed") differs from the generator's seed"; exit 1; }
-done
+# The committed seeds are what the generator writes (as FuzzCorpus.SeedsAreTheGenerators checks
+# in the test builds).
+bash fuzz/seeds_test.sh build-fuzz/fuzz/velmarod_fuzz_seeds fuzz/corpus
 
 # Runs the fuzzer with the given arguments, its output kept in a log: a summary when it passes,
 # the end of the log (the finding's report) when it fails.

@@ -273,15 +273,18 @@ struct RunResult {
 RunResult Run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
               const std::filesystem::path& directory, const RunOptions& options = {});
 
-// Whether the built velmarod runs without a test launcher (such as valgrind).
+// Whether the built velmarod runs without a test launcher (such as valgrind): the program named
+// by VELMAROD_TEST_LAUNCHER in the environment where it is set, else the one that the build was
+// configured with (the CMake variable of that name).
 bool RunsWithoutLauncher();
 
-// Runs the built velmarod (through the test launcher when the build has one) as Run does.
+// Runs the built velmarod (through the test launcher where there is one) as Run does.
 RunResult RunVelmarod(const std::filesystem::path& directory,
                       const std::vector<std::string>& arguments, const RunOptions& options = {});
 
-// The thread counts that RunOnAnyThreads runs the tool with.
+// The thread counts that RunOnAnyThreads runs the tool with; through a launcher, the second list.
 inline constexpr int kThreadCounts[] = {1, 2, 3, 10, 64};
+inline constexpr int kLauncherThreadCounts[] = {1, 3};
 
 // The reference run of velmarod (VELMAROD_DECODER=libbzip2 on one thread: the passes on one thread
 // with libbzip2, no fast path) and the runs that differ from it.
@@ -291,10 +294,11 @@ struct ThreadedRuns {
     std::string differences;  // one line for each other run that differs; empty: none
 };
 
-// Runs velmarod as RunVelmarod does: the reference run, then with each of the kThreadCounts, with
-// the fast path and with VELMAROD_DECODER=libbzip2, and compares their status, messages and output
-// file `output` (relative to `directory`; compared when it is a regular file, which each run
-// creates anew) with the reference run's.
+// Runs velmarod as RunVelmarod does: the reference run, then with each of the kThreadCounts
+// (through a launcher, the kLauncherThreadCounts), with the fast path and with
+// VELMAROD_DECODER=libbzip2, and compares their status, messages and output file `output`
+// (relative to `directory`; compared when it is a regular file, which each run creates anew) with
+// the reference run's.
 ThreadedRuns RunOnAnyThreads(const std::filesystem::path& directory,
                              const std::vector<std::string>& arguments, const std::string& output,
                              const RunOptions& options = {});

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include "fixture.h"
@@ -156,16 +158,27 @@ const std::filesystem::path& ToolForAnyUser() {
     return copy;
 }
 
+// The program that the tool is started with: VELMAROD_TEST_LAUNCHER from this process's
+// environment where it is set and not empty, else the one that the build was configured with;
+// empty for none.
+const std::string& Launcher() {
+    static const std::string launcher = [] {
+        const char* set = std::getenv("VELMAROD_TEST_LAUNCHER");
+        return std::string(set != nullptr && *set != '\0' ? set : VELMAROD_LAUNCHER);
+    }();
+    return launcher;
+}
+
 }  // namespace
 
-bool RunsWithoutLauncher() { return std::string(VELMAROD_LAUNCHER).empty(); }
+bool RunsWithoutLauncher() { return Launcher().empty(); }
 
 RunResult RunVelmarod(const std::filesystem::path& directory,
                       const std::vector<std::string>& arguments, const RunOptions& options) {
     if (options.user >= 0 && geteuid() == 0) {
         return Run(ToolForAnyUser(), arguments, directory, options);
     }
-    const std::string launcher = VELMAROD_LAUNCHER;
+    const std::string& launcher = Launcher();
     if (launcher.empty() && options.measurePeak) {
         // GNU time, a small process, forks the tool and reports its peak from wait4.
         const TempDir measure;
@@ -204,11 +217,16 @@ ThreadedRuns RunOnAnyThreads(const std::filesystem::path& directory,
         withThreads.environment.emplace_back("VELMAROD_DECODER", reference ? "libbzip2" : "");
         return RunVelmarod(directory, arguments, withThreads);
     };
+    // Under a launcher (valgrind, which runs the tool many times slower and one thread at a time)
+    // the runs on one thread and on several; the builds without one take every count.
+    const std::span<const int> counts = RunsWithoutLauncher()
+                                            ? std::span<const int>(kThreadCounts)
+                                            : std::span<const int>(kLauncherThreadCounts);
     ThreadedRuns runs;
     runs.one = runWith(1, true);
     runs.output = OutputOf(directory / output);
     for (const bool reference : {false, true}) {
-        for (const int threads : kThreadCounts) {
+        for (const int threads : counts) {
             if (reference && threads == 1) continue;
             const RunResult run = runWith(threads, reference);
             const std::string bytes = OutputOf(directory / output);
