@@ -62,9 +62,9 @@ void WriteRestOfBlock(FastJoin& join, ThreadOwn& own, int position, bzip2::Decod
     const Unit unit{UnitKind::kHeader, position, 0};
     {
         const std::uint64_t waiting = TraceWall();
-        std::unique_lock<std::mutex> lock(join.mutex);
+        JoinLock lock(join);
         while (!join.assembled && !Stopped(join) && segment.mode == SegmentMode::kBlocks) {
-            join.changed.wait(lock);
+            lock.Wait(join.changed);
         }
         Trace(TracePhase::kWait, unit, waiting);
         if (!join.assembled || Stopped(join) || segment.mode != SegmentMode::kBlocks) return;
@@ -81,7 +81,7 @@ void WriteRestOfBlock(FastJoin& join, ThreadOwn& own, int position, bzip2::Decod
         taken += n;
     }
     Trace(TracePhase::kTake, unit, taking, taken);
-    const std::lock_guard<std::mutex> lock(join.mutex);
+    const JoinLock lock(join);
     --segment.writers;
     join.changed.notify_all();
     if (status != bzip2::Status::kBlockEnd || taken != left) FallBackToLibbzip2(join, position);
@@ -103,7 +103,9 @@ struct KeptRecords {
     const unsigned char* end = nullptr;
 };
 
-bool StartRecords(KeptRecords& records, int position) {
+// Called once every header is read (the last header unit assembles): nothing writes `headerRead`
+// any more.
+bool StartRecords(KeptRecords& records, int position) NO_THREAD_SAFETY_ANALYSIS {
     const SegmentWork& segment = records.join.work[static_cast<std::size_t>(position)];
     records.at = segment.records.bytes.data;
     records.end = records.at + segment.records.bytes.size;
@@ -130,7 +132,7 @@ bool AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) {
     join.imageStart = static_cast<off_t>(join.header->facts.combinedHeaderLength);
     // Bands without lines are left to the passes on one thread.
     if (join.band.bandBytes <= 0) return false;
-    const std::lock_guard<std::mutex> lock(join.mutex);
+    const JoinLock lock(join);
     for (int p = 0; p < BandCount(*join.segments); ++p) {
         const auto index = static_cast<std::size_t>(p);
         if (!join.segments->present[index]) {
@@ -163,7 +165,7 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     segment.descriptor = fileno(segment.reader.file.get());
     segment.fileSize = static_cast<std::uint64_t>(status.st_size);
     {
-        const std::lock_guard<std::mutex> lock(join.mutex);
+        const JoinLock lock(join);
         Push(join.first, {UnitKind::kScan, position, 0});
         join.changed.notify_all();
     }
@@ -172,7 +174,7 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     // nothing of it is held.
     bool mayWait = false;
     {
-        const std::lock_guard<std::mutex> lock(join.mutex);
+        const JoinLock lock(join);
         mayWait = join.headersQueued == 0 || join.threads >= join.headersTotal;
     }
     unsigned char* record = own.work.data();
@@ -187,7 +189,7 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     Trace(TracePhase::kDecode, unit, reading);
     bool last = false;
     {
-        const std::lock_guard<std::mutex> lock(join.mutex);
+        const JoinLock lock(join);
         segment.headerRead = true;
         NoteHeld(join);
         if (!ours) FallBackToLibbzip2(join, position);
