@@ -57,7 +57,7 @@ bool ReadWithOurDecoder(FastJoin& join, SegmentWork& segment, unsigned char* rec
 // `decoder` to their place in the output, once the combined header is known. Where its check
 // fails, the segment is joined by libbzip2.
 void WriteRestOfBlock(FastJoin& join, ThreadOwn& own, int position, bzip2::Decoder& decoder,
-                      std::uint64_t left) {
+                      std::uint64_t left) EXCLUDES(join.mutex) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     const Unit unit{UnitKind::kHeader, position, 0};
     {
@@ -103,8 +103,8 @@ struct KeptRecords {
     const unsigned char* end = nullptr;
 };
 
-// Called once every header is read (the last header unit assembles): nothing writes `headerRead`
-// any more.
+// Called once every header is read, by the last header unit, which took the mutex after every
+// other one set `headerRead` under it: nothing writes it any more.
 bool StartRecords(KeptRecords& records, int position) NO_THREAD_SAFETY_ANALYSIS {
     const SegmentWork& segment = records.join.work[static_cast<std::size_t>(position)];
     records.at = segment.records.bytes.data;
@@ -123,7 +123,7 @@ RecordRead NextRecord(KeptRecords& records, unsigned char* record) {
 // Assembles the combined header from every segment's records and queues the bands: a start (or a
 // whole segment with libbzip2) for each present segment, a fill for each missing one. False when
 // the header cannot be used or the bands have no lines: the join departs.
-bool AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) {
+bool AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) EXCLUDES(join.mutex) {
     KeptRecords records{join};
     if (!Succeeded(AssembleHeader(*join.segments, records, join.combined, work, *join.header))) {
         return false;

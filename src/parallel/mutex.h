@@ -1,6 +1,8 @@
-// A mutex whose rules the compiler checks: std::mutex as a capability of clang's thread-safety
-// analysis (-Wthread-safety), a scoped lock that can wait on a condition variable, and the
-// annotations (as Abseil and Chromium use them; without effect for compilers other than clang).
+// A mutex whose rules the compiler checks, a scoped lock on it, and the lock annotations.
+//
+// Mutex is std::mutex as a capability of clang's thread-safety analysis (-Wthread-safety);
+// MutexLock holds it and can wait on a condition variable. The annotations are those that Abseil
+// and Chromium use, without effect for compilers other than clang.
 //
 // A field declared GUARDED_BY(m) may be read or written only where `m` is held; a function
 // declared REQUIRES(m) may be called only with `m` held, one declared EXCLUDES(m) only without.
