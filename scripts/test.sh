@@ -7,12 +7,14 @@
 #      of the front ends (velmarod-batch, velmarod-watch) and of the Debian package; those of the
 #      front ends and the package, which mostly wait, run in the background beside the stages
 #      that follow, and are waited for before the last;
-#   2. the same tests in a build with AddressSanitizer and UndefinedBehaviorSanitizer, but for
+#   2. the tool built with clang's -Wthread-safety, warnings as errors: the lock rules that the
+#      code declares (src/parallel/mutex.h) checked by the compiler;
+#   3. the same tests in a build with AddressSanitizer and UndefinedBehaviorSanitizer, but for
 #      those of the front ends and the package (scripts, which would only run the tool slower);
-#   3. the same in a build with ThreadSanitizer (the tool's threads and their hand-back to one
+#   4. the same in a build with ThreadSanitizer (the tool's threads and their hand-back to one
 #      thread), but for the tests of what runs on one thread only (the decoder's tables, the
 #      tools, which this build leaves out);
-#   4. the end-to-end tests of the plain build with the tool under valgrind, and the decoder on a
+#   5. the end-to-end tests of the plain build with the tool under valgrind, and the decoder on a
 #      few real streams (scripts/valgrind.sh).
 # Fuzzing beyond the corpora is run by hand: scripts/fuzz.sh.
 set -euo pipefail
@@ -40,6 +42,13 @@ options=(-DVELMAROD_TESTS=ON -DVELMAROD_WERROR=ON)
 stage "plain build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROD_TOOLS=ON "${options[@]}" >/dev/null
 cmake --build build -j "$jobs"
+
+stage "thread-safety build"
+# The tool alone: it compiles every source, among them all that take a lock (the fast path's);
+# the tests take none of the tool's locks of their own.
+cmake -S . -B build-thread-safety -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
+    -DVELMAROD_THREAD_SAFETY=ON -DVELMAROD_WERROR=ON >/dev/null
+cmake --build build-thread-safety -j "$jobs" --target velmarod
 
 stage "plain tests"
 # The tests labelled front-end (velmarod-batch, velmarod-watch, the package) take minutes of

@@ -40,8 +40,8 @@ void RunLibbzip2Band(FastJoin& join, ThreadOwn& own, int position) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     {
         // Bytes of its blocks that our decoder wrote must not land after libbzip2's.
-        std::unique_lock<std::mutex> lock(join.mutex);
-        while (segment.writers > 0 && !Stopped(join)) join.changed.wait(lock);
+        JoinLock lock(join);
+        while (segment.writers > 0 && !Stopped(join)) lock.Wait(join.changed);
         if (Stopped(join)) return;
     }
     // The decoder's memory is better given to libbzip2's for the while.
@@ -62,7 +62,7 @@ void RunLibbzip2Band(FastJoin& join, ThreadOwn& own, int position) {
         Depart(join);
         return;
     }
-    const std::lock_guard<std::mutex> lock(join.mutex);
+    const JoinLock lock(join);
     segment.joinedWhole = true;
 }
 
@@ -77,6 +77,6 @@ void RunFill(FastJoin& join, ThreadOwn& own, int position) {
             return;
         }
     }
-    const std::lock_guard<std::mutex> lock(join.mutex);
+    const JoinLock lock(join);
     --join.fillsLeft;
 }

@@ -11,8 +11,8 @@
 // writes bytes of its blocks any more; the thread's decoder gives its memory back first. Departs
 // when the file cannot be read from its start, when that does not give exactly one band (the
 // passes then report what they meet), or when its header reads otherwise than before.
-void RunLibbzip2Band(FastJoin& join, ThreadOwn& own, int position);
+void RunLibbzip2Band(FastJoin& join, ThreadOwn& own, int position) EXCLUDES(join.mutex);
 
 // Writes the fill band of the missing segment at `position`: bytes 0xFF, in pieces of the thread's
 // buffer. Departs when a piece is not written.
-void RunFill(FastJoin& join, ThreadOwn& own, int position);
+void RunFill(FastJoin& join, ThreadOwn& own, int position) EXCLUDES(join.mutex);

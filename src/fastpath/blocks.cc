@@ -58,7 +58,7 @@ bool ReadStreamEnd(int descriptor, std::uint64_t bit, std::uint32_t& crc, bool& 
     return true;
 }
 
-const Found* Markers(const SegmentWork& segment) {
+const Found* Markers(const SegmentWork& segment) REQUIRES(joinSegments) {
     return reinterpret_cast<const Found*>(segment.markers.data);
 }
 
@@ -66,16 +66,22 @@ std::uint64_t ResumeBit(const SegmentWork& segment) {
     return segment.resume.byte * 8 + segment.resume.bit;
 }
 
+// Block `index` of the segment, handed out to the caller: the blocks were made before it was
+// handed out, and stay until the join ends.
+BlockUnit& HandedOut(SegmentWork& segment, std::size_t index) NO_THREAD_SAFETY_ANALYSIS {
+    return segment.blocks[index];
+}
+
 // Marks block `index` of the segment as no block of its chain.
-void Discard(SegmentWork& segment, std::size_t index) {
+void Discard(SegmentWork& segment, std::size_t index) REQUIRES(joinSegments) {
     segment.blocks[index].state = BlockUnit::State::kDiscarded;
 }
 
 // Checks the chain of segment `position` as far as it goes now: each block where the one before
 // it ended, with its size known, each stream's end with its combined CRC, and the next stream's
 // header, up to the file's end. Each block that the chain reaches learns its place; what the chain
-// does not find where it must be sends the segment to libbzip2. (Under the mutex.)
-void Advance(FastJoin& join, int position) {
+// does not find where it must be sends the segment to libbzip2.
+void Advance(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     Chain& chain = segment.chain;
     if (!segment.started || segment.blocks == nullptr || segment.mode != SegmentMode::kBlocks ||
@@ -207,7 +213,7 @@ void RunScan(FastJoin& join, ThreadOwn& own, int position) {
         const bool followed = nextLevel > 0 && i + 1 < count && kept[i + 1].bit == next * 8 + 32;
         if (followed) level = nextLevel;
     }
-    const std::lock_guard<std::mutex> lock(join.mutex);
+    const JoinLock lock(join);
     MoveHeld(segment.markers, markers);
     segment.markerCount = count;
     segment.scanned = true;
@@ -298,7 +304,7 @@ bool NextBlockUnit(FastJoin& join, Unit& unit) {
 void RunStartBand(FastJoin& join, ThreadOwn&, int position) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     {
-        const std::lock_guard<std::mutex> lock(join.mutex);
+        const JoinLock lock(join);
         if (segment.mode != SegmentMode::kBlocks) return;
         ++segment.writers;
     }
@@ -319,7 +325,7 @@ void RunStartBand(FastJoin& join, ThreadOwn&, int position) {
     join.heldRoom += segment.rest.size;
     FreeHeld(segment.rest);
 
-    const std::lock_guard<std::mutex> lock(join.mutex);
+    const JoinLock lock(join);
     --segment.writers;
     segment.started = true;
     Chain& chain = segment.chain;
@@ -333,7 +339,7 @@ void RunStartBand(FastJoin& join, ThreadOwn&, int position) {
 
 void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
-    BlockUnit& block = segment.blocks[index];
+    BlockUnit& block = HandedOut(segment, index);
     bzip2::Source source;
     source.fd = segment.descriptor;
     bzip2::Position from;
@@ -351,7 +357,7 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
     // for it: the bytes taken count it.
     bool sizedFirst = false;
     {
-        std::unique_lock<std::mutex> lock(join.mutex);
+        JoinLock lock(join);
         if (segment.mode != SegmentMode::kBlocks || block.state == BlockUnit::State::kDiscarded ||
             Stopped(join)) {
             return;
@@ -371,7 +377,7 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
         const std::uint64_t counting = TraceClock();
         const std::uint64_t size = bzip2::BlockSize(own.decoder);
         Trace(TracePhase::kCount, unit, counting);
-        const std::lock_guard<std::mutex> lock(join.mutex);
+        const JoinLock lock(join);
         if (segment.mode != SegmentMode::kBlocks || block.state == BlockUnit::State::kDiscarded) {
             return;
         }
@@ -383,10 +389,10 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
     {
         // Its place is known once the chain reaches it: when the blocks before it are sized.
         const std::uint64_t waiting = TraceWall();
-        std::unique_lock<std::mutex> lock(join.mutex);
+        JoinLock lock(join);
         while (!block.reached && block.state != BlockUnit::State::kDiscarded &&
                segment.mode == SegmentMode::kBlocks && !Stopped(join)) {
-            join.changed.wait(lock);
+            lock.Wait(join.changed);
         }
         Trace(TracePhase::kWait, unit, waiting);
         if (!block.reached || block.state == BlockUnit::State::kDiscarded ||
@@ -423,7 +429,7 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
     Trace(TracePhase::kTake, unit, taking, taken);
     Trace(TracePhase::kWrite, unit, TraceClock() - writing, taken);
 
-    const std::lock_guard<std::mutex> lock(join.mutex);
+    const JoinLock lock(join);
     --segment.writers;
     join.changed.notify_all();
     if (Stopped(join) || segment.mode != SegmentMode::kBlocks) return;

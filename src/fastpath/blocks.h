@@ -29,33 +29,33 @@ bool WriteImageBytes(FastJoin& join, int position, std::uint64_t at, const unsig
 // block size of the stream each lies in, then makes its block units. A file with more magics than
 // are kept (kMostMarkers, or more than a thread has room for in one piece of the file) is joined
 // with libbzip2. Departs when the file cannot be read or the magics found cannot be kept.
-void RunScan(FastJoin& join, ThreadOwn& own, int position);
+void RunScan(FastJoin& join, ThreadOwn& own, int position) EXCLUDES(join.mutex);
 
 // Once the scan of segment `position` is done: a unit for each of its blocks. Where its header is
 // read, those behind it; else all of them but the file's first (the header stage decodes that
 // one), so that threads without a header to read decode them meanwhile, and
 // StartChainBehindHeader settles which count once the header is read. Departs when memory for the
-// units cannot be had. (Under the mutex.)
-void CreateBlockUnits(FastJoin& join, int position);
+// units cannot be had.
+void CreateBlockUnits(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments);
 
 // Once the header of segment `position` is read, where its blocks were made before: the blocks
 // before the place where the header stage left the file are none of the chain (the header's own),
 // and the chain starts at that place; where that place is the file's first block, kept back
-// before, the block is queued. (Under the mutex.)
-void StartChainBehindHeader(FastJoin& join, int position);
+// before, the block is queued.
+void StartChainBehindHeader(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments);
 
 // Hands out the next block to decode, if there is one: of the segments joined by blocks, the one
 // with the fewest handed out so far, so that the blocks of one segment are apart in time and each
-// finds its place known. (Under the mutex.)
-bool NextBlockUnit(FastJoin& join, Unit& unit);
+// finds its place known.
+bool NextBlockUnit(FastJoin& join, Unit& unit) REQUIRES(join.mutex, joinSegments);
 
 // The start of segment `position`'s band, once the combined header is known: the image bytes
 // among its header records and in the rest of the block that ended them go to their place, and
 // its chain starts where the header stage left the file. Departs when a write fails.
-void RunStartBand(FastJoin& join, ThreadOwn& own, int position);
+void RunStartBand(FastJoin& join, ThreadOwn& own, int position) EXCLUDES(join.mutex);
 
 // The unit of block `block` of segment `position`: decodes it, counts its size first where the
 // chain may need it sooner (see above), waits until the chain has reached it, then takes its bytes
 // to their place. Where our decoder refuses it, or its bytes are not as many as counted, the
 // segment goes to libbzip2; departs when a write fails.
-void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t block);
+void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t block) EXCLUDES(join.mutex);

@@ -8,7 +8,7 @@ bool Push(UnitList& list, const Unit& unit) {
 }
 
 void Depart(FastJoin& join) {
-    const std::lock_guard<std::mutex> lock(join.mutex);
+    const MutexLock lock(join.mutex);
     DepartHolding(join);
 }
 

@@ -4,10 +4,12 @@
 // the combined header, the units of work, and what decides when each block's bytes can go to
 // their place in the output.
 //
-// Everything that more than one thread reads or writes is guarded by `mutex`, but for the stop
-// flag, the budget of held bytes and the most of it held, which are atomic, and what a unit owns
-// while it runs (a block's decoding, a band's bytes). Each thread waits on `changed` for work or
-// for a block's place; whoever changes what they wait for notifies it.
+// What more than one thread reads or writes is declared GUARDED_BY the join's mutex (the
+// compiler checks it: parallel/mutex.h), but for the stop flag, the budget of held bytes and the
+// most of it held, which are atomic, what is set before the threads that read it have work (a
+// segment's file, its header records; the combined header and the band, before `assembled`), and
+// what a unit owns while it runs (a block's decoding, a band's bytes). Each thread waits on
+// `changed` for work or for a block's place; whoever changes what they wait for notifies it.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "bzip2/decoder.h"
 #include "bzip2/markers.h"
@@ -26,12 +27,22 @@
 #include "hrit/header_rules.h"
 #include "image/image_data.h"
 #include "io/held_bytes.h"
+#include "parallel/mutex.h"
 #include "segments/decoder_reader.h"
 #include "segments/discovery.h"
 #include "segments/header_records.h"
 
+// The shared fields of a join's segments, their chains and blocks are guarded by the join's mutex
+// as well; the analysis cannot name a member of the join from a field of a segment, so this
+// capability stands for it. JoinLock holds the two together, and what needs the one needs the
+// other. (It stands for the mutex of whichever join the caller holds: the check is that a join's
+// mutex is held, not which; one join runs at a time.) Named in annotations only: never defined.
+struct CAPABILITY("mutex") JoinSegments {};
+extern JoinSegments joinSegments;
+
 // A block found by its magic, and what decoding it gave.
 struct BlockUnit {
+    // Set when its segment's blocks are made, before it is handed out.
     std::uint64_t bit = 0;  // where its magic starts
     int level = 0;          // the block size of the stream it was found in, as the scan saw it
     enum class State {
@@ -41,13 +52,13 @@ struct BlockUnit {
         kRefused,    // our decoder refused it
         kDiscarded,  // not a block of the chain (a magic inside another block's bits)
     };
-    State state = State::kWaiting;
-    std::uint32_t crc = 0;     // its stored CRC
-    std::uint64_t endBit = 0;  // where it ends
-    std::uint64_t size = 0;    // its decompressed bytes (kSized)
+    State state GUARDED_BY(joinSegments) = State::kWaiting;
+    std::uint32_t crc GUARDED_BY(joinSegments) = 0;     // its stored CRC
+    std::uint64_t endBit GUARDED_BY(joinSegments) = 0;  // where it ends
+    std::uint64_t size GUARDED_BY(joinSegments) = 0;    // its decompressed bytes (kSized)
     // The chain reached it: its first byte's place in the segment's decompressed bytes.
-    bool reached = false;
-    std::uint64_t at = 0;
+    bool reached GUARDED_BY(joinSegments) = false;
+    std::uint64_t at GUARDED_BY(joinSegments) = 0;
 };
 
 // How a segment is joined.
@@ -58,7 +69,7 @@ enum class SegmentMode {
 
 // The check of a segment's blocks in order, from where its header stage left it: each block must
 // start where the one before it ended, each stream's combined CRC must match, and the streams
-// must end exactly at the file's end.
+// must end exactly at the file's end. A segment's chain is guarded as a whole (SegmentWork).
 struct Chain {
     std::uint64_t bit = 0;      // where the next block, stream end or stream header must start
     int level = 0;              // the current stream's block size; 0: a stream header comes next
@@ -71,33 +82,36 @@ struct Chain {
 };
 
 struct SegmentWork {
+    // Set by its header unit before any other unit of the segment is queued.
     DecoderReader reader;  // the file, opened once by the header stage; read with our decoder for
                            // the header, its descriptor used by every unit of the segment
     int descriptor = -1;
     std::uint64_t fileSize = 0;
-    SegmentMode mode = SegmentMode::kBlocks;
+    SegmentMode mode GUARDED_BY(joinSegments) = SegmentMode::kBlocks;
     // The header stage: the records, the rest of the block that ended them (when held), and where
-    // the blocks behind them start, with the decompressed bytes before that place.
+    // the blocks behind them start, with the decompressed bytes before that place. The header
+    // unit's own until `headerRead`, read only after it.
     HeaderRecords records;
     HeldBytes rest;
     bzip2::Position resume;
     std::uint64_t resumeAt = 0;
-    bool headerRead = false;
+    bool headerRead GUARDED_BY(joinSegments) = false;
     // The scan: every magic of the file, with the block size of the stream it lies in.
-    HeldBytes markers;  // of Found
-    std::size_t markerCount = 0;
-    bool scanned = false;
+    HeldBytes markers GUARDED_BY(joinSegments);  // of Found
+    std::size_t markerCount GUARDED_BY(joinSegments) = 0;
+    bool scanned GUARDED_BY(joinSegments) = false;
     // The blocks behind the header, in file order, and how far they were handed out.
-    std::unique_ptr<BlockUnit[]> blocks;
-    std::size_t blockCount = 0;
-    std::size_t dispatched = 0;
+    std::unique_ptr<BlockUnit[]> blocks GUARDED_BY(joinSegments);
+    std::size_t blockCount GUARDED_BY(joinSegments) = 0;
+    std::size_t dispatched GUARDED_BY(joinSegments) = 0;
     // Its blocks were made before its header was read, but for the file's first block, which the
     // header stage decodes: that one is handed out only if the chain starts with it.
-    bool firstBlockKept = false;
-    Chain chain;
-    bool started = false;      // the combined header is known: the chain goes on, bytes are written
-    int writers = 0;           // threads writing bytes of its blocks now
-    bool joinedWhole = false;  // its band is in the output whole
+    bool firstBlockKept GUARDED_BY(joinSegments) = false;
+    Chain chain GUARDED_BY(joinSegments);
+    // The combined header is known: the chain goes on, bytes are written.
+    bool started GUARDED_BY(joinSegments) = false;
+    int writers GUARDED_BY(joinSegments) = 0;           // threads writing bytes of its blocks now
+    bool joinedWhole GUARDED_BY(joinSegments) = false;  // its band is in the output whole
 };
 
 // A magic as the scan keeps it.
@@ -123,37 +137,57 @@ struct UnitList {
 };
 
 struct FastJoin {
+    // Set before the threads start.
     const SegmentSet* segments = nullptr;
     int threads = 1;  // that run the units
     int output = -1;  // the output's descriptor
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable changed;
     std::atomic<bool> stop{false};
     std::size_t heldBudget = 0;
     std::atomic<std::size_t> heldRoom{0};
     std::array<SegmentWork, kSegmentCount> work;
-    // The header stage, then the combined header.
-    int headersLeft = 0;    // not read yet
-    int headersQueued = 0;  // not handed to a thread yet
-    int headersTotal = 0;
-    bool assembled = false;
+    // The header stage, then the combined header (`header`, `combined`, `band` and `imageStart`
+    // are set by the last header unit before `assembled`, read only after it).
+    int headersLeft GUARDED_BY(mutex) = 0;    // not read yet
+    int headersQueued GUARDED_BY(mutex) = 0;  // not handed to a thread yet
+    int headersTotal GUARDED_BY(mutex) = 0;
+    bool assembled GUARDED_BY(mutex) = false;
     CombinedHeader* header = nullptr;
     MemoryHeaderSink combined;
     Band band;
     off_t imageStart = 0;
-    int fillsLeft = 0;
+    int fillsLeft GUARDED_BY(mutex) = 0;
     // Units to run first (headers, scans), then next (starts and whole segments), then blocks,
     // then the rest (fills).
-    UnitList first;
-    UnitList next;
-    UnitList last;
-    int running = 0;  // units being run
-    // For the report: counted under the mutex, but for the most held, which any thread notes.
-    int threadsRan = 0;  // threads that took their share
-    int unitsRun = 0;
-    int blocksDecoded = 0;
-    int magicsPassedOver = 0;
+    UnitList first GUARDED_BY(mutex);
+    UnitList next GUARDED_BY(mutex);
+    UnitList last GUARDED_BY(mutex);
+    int running GUARDED_BY(mutex) = 0;  // units being run
+    // For the report, but for the most held, which any thread notes.
+    int threadsRan GUARDED_BY(mutex) = 0;  // threads that took their share
+    int unitsRun GUARDED_BY(mutex) = 0;
+    int blocksDecoded GUARDED_BY(mutex) = 0;
+    int magicsPassedOver GUARDED_BY(mutex) = 0;
     std::atomic<std::size_t> mostHeld{0};
+};
+
+// Holds the mutex of `join`, and with it the shared state of its segments (JoinSegments), from its
+// making to its end, but between Unlock() and Lock().
+class SCOPED_CAPABILITY JoinLock {
+public:
+    explicit JoinLock(FastJoin& join) ACQUIRE(join.mutex, joinSegments) : lock_(join.mutex) {}
+    ~JoinLock() RELEASE() {}
+    JoinLock(const JoinLock&) = delete;
+    JoinLock& operator=(const JoinLock&) = delete;
+
+    void Unlock() RELEASE() { lock_.Unlock(); }
+    void Lock() ACQUIRE() { lock_.Lock(); }
+    // Waits until `changed` is notified, or wakes without a cause (MutexLock::Wait).
+    void Wait(std::condition_variable& changed) { lock_.Wait(changed); }
+
+private:
+    MutexLock lock_;
 };
 
 // Notes how much of the held budget is in use now. (Any thread.)
@@ -171,16 +205,15 @@ struct ThreadOwn {
 // Adds `unit` to `list`. False when it is full (never, with the units a join has).
 bool Push(UnitList& list, const Unit& unit);
 
-// Ends the join on the fast path: every thread stops as soon as it can. (Takes the mutex: not
-// under it.)
-void Depart(FastJoin& join);
+// Ends the join on the fast path: every thread stops as soon as it can.
+void Depart(FastJoin& join) EXCLUDES(join.mutex);
 
-// The same, under the mutex.
-void DepartHolding(FastJoin& join);
+// The same, with the mutex held.
+void DepartHolding(FastJoin& join) REQUIRES(join.mutex);
 
 // The join of segment `position` goes on whole with libbzip2: its blocks are dropped, and, once
-// the combined header is known, it is queued. (Under the mutex.)
-void FallBackToLibbzip2(FastJoin& join, int position);
+// the combined header is known, it is queued.
+void FallBackToLibbzip2(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments);
 
 // Whether `join` stopped.
 inline bool Stopped(const FastJoin& join) { return join.stop.load(std::memory_order_relaxed); }

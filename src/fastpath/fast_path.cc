@@ -31,7 +31,7 @@ int UnitsFor(const SegmentSet& segments) {
 }
 
 // Whether every band of the join is in the output whole.
-bool AllJoined(const FastJoin& join) {
+bool AllJoined(const FastJoin& join) REQUIRES(join.mutex, joinSegments) {
     if (Stopped(join) || !join.assembled || join.fillsLeft != 0) return false;
     for (int p = 0; p < kSegmentCount; ++p) {
         const SegmentWork& segment = join.work[static_cast<std::size_t>(p)];
@@ -61,6 +61,9 @@ FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threa
     join->heldBudget = plan.held;
     join->heldRoom = plan.held;
     RunUnits(*join, plan.threads);
+    // The threads have ended: what they shared is this thread's alone, as the lock held from here
+    // on tells the compiler's check.
+    const JoinLock ended(*join);
     const bool joined = AllJoined(*join);
     WriteTrace(*join, plan.threads, joined);
     if (report != nullptr) {

@@ -57,14 +57,14 @@ bool ReadWithOurDecoder(FastJoin& join, SegmentWork& segment, unsigned char* rec
 // `decoder` to their place in the output, once the combined header is known. Where its check
 // fails, the segment is joined by libbzip2.
 void WriteRestOfBlock(FastJoin& join, ThreadOwn& own, int position, bzip2::Decoder& decoder,
-                      std::uint64_t left) {
+                      std::uint64_t left) EXCLUDES(join.mutex) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     const Unit unit{UnitKind::kHeader, position, 0};
     {
         const std::uint64_t waiting = TraceWall();
-        std::unique_lock<std::mutex> lock(join.mutex);
+        JoinLock lock(join);
         while (!join.assembled && !Stopped(join) && segment.mode == SegmentMode::kBlocks) {
-            join.changed.wait(lock);
+            lock.Wait(join.changed);
         }
         Trace(TracePhase::kWait, unit, waiting);
         if (!join.assembled || Stopped(join) || segment.mode != SegmentMode::kBlocks) return;
@@ -81,7 +81,7 @@ void WriteRestOfBlock(FastJoin& join, ThreadOwn& own, int position, bzip2::Decod
         taken += n;
     }
     Trace(TracePhase::kTake, unit, taking, taken);
-    const std::lock_guard<std::mutex> lock(join.mutex);
+    const JoinLock lock(join);
     --segment.writers;
     join.changed.notify_all();
     if (status != bzip2::Status::kBlockEnd || taken != left) FallBackToLibbzip2(join, position);
@@ -103,7 +103,9 @@ struct KeptRecords {
     const unsigned char* end = nullptr;
 };
 
-bool StartRecords(KeptRecords& records, int position) {
+// Called once every header is read, by the last header unit, which took the mutex after every
+// other one set `headerRead` under it: nothing writes it any more.
+bool StartRecords(KeptRecords& records, int position) NO_THREAD_SAFETY_ANALYSIS {
     const SegmentWork& segment = records.join.work[static_cast<std::size_t>(position)];
     records.at = segment.records.bytes.data;
     records.end = records.at + segment.records.bytes.size;
@@ -121,7 +123,7 @@ RecordRead NextRecord(KeptRecords& records, unsigned char* record) {
 // Assembles the combined header from every segment's records and queues the bands: a start (or a
 // whole segment with libbzip2) for each present segment, a fill for each missing one. False when
 // the header cannot be used or the bands have no lines: the join departs.
-bool AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) {
+bool AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) EXCLUDES(join.mutex) {
     KeptRecords records{join};
     if (!Succeeded(AssembleHeader(*join.segments, records, join.combined, work, *join.header))) {
         return false;
@@ -130,7 +132,7 @@ bool AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) {
     join.imageStart = static_cast<off_t>(join.header->facts.combinedHeaderLength);
     // Bands without lines are left to the passes on one thread.
     if (join.band.bandBytes <= 0) return false;
-    const std::lock_guard<std::mutex> lock(join.mutex);
+    const JoinLock lock(join);
     for (int p = 0; p < BandCount(*join.segments); ++p) {
         const auto index = static_cast<std::size_t>(p);
         if (!join.segments->present[index]) {
@@ -163,7 +165,7 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     segment.descriptor = fileno(segment.reader.file.get());
     segment.fileSize = static_cast<std::uint64_t>(status.st_size);
     {
-        const std::lock_guard<std::mutex> lock(join.mutex);
+        const JoinLock lock(join);
         Push(join.first, {UnitKind::kScan, position, 0});
         join.changed.notify_all();
     }
@@ -172,7 +174,7 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     // nothing of it is held.
     bool mayWait = false;
     {
-        const std::lock_guard<std::mutex> lock(join.mutex);
+        const JoinLock lock(join);
         mayWait = join.headersQueued == 0 || join.threads >= join.headersTotal;
     }
     unsigned char* record = own.work.data();
@@ -187,7 +189,7 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     Trace(TracePhase::kDecode, unit, reading);
     bool last = false;
     {
-        const std::lock_guard<std::mutex> lock(join.mutex);
+        const JoinLock lock(join);
         segment.headerRead = true;
         NoteHeld(join);
         if (!ours) FallBackToLibbzip2(join, position);

@@ -18,4 +18,4 @@
 // opened, where libbzip2 cannot read the header either (a header that does not end within the
 // file's first stream, records that do not fit what is kept of them), where the combined header
 // cannot be used, or where the bands have no lines.
-void RunHeader(FastJoin& join, ThreadOwn& own, int position);
+void RunHeader(FastJoin& join, ThreadOwn& own, int position) EXCLUDES(join.mutex);

@@ -20,8 +20,8 @@ bool Pop(UnitList& list, Unit& unit) {
     return true;
 }
 
-// The next unit to run, if there is one. (Under the mutex.)
-bool NextUnit(FastJoin& join, Unit& unit) {
+// The next unit to run, if there is one.
+bool NextUnit(FastJoin& join, Unit& unit) REQUIRES(join.mutex, joinSegments) {
     if (Pop(join.first, unit)) {
         if (unit.kind == UnitKind::kHeader) --join.headersQueued;
         return true;
@@ -29,7 +29,7 @@ bool NextUnit(FastJoin& join, Unit& unit) {
     return Pop(join.next, unit) || NextBlockUnit(join, unit) || Pop(join.last, unit);
 }
 
-void Run(FastJoin& join, ThreadOwn& own, const Unit& unit) {
+void Run(FastJoin& join, ThreadOwn& own, const Unit& unit) EXCLUDES(join.mutex) {
     switch (unit.kind) {
         case UnitKind::kHeader:
             RunHeader(join, own, unit.segment);
@@ -54,29 +54,29 @@ void Run(FastJoin& join, ThreadOwn& own, const Unit& unit) {
 
 // One thread's share: the next unit, until there is none and none is running (no unit can come
 // any more), or the join departs.
-void Work(FastJoin& join) {
+void Work(FastJoin& join) EXCLUDES(join.mutex) {
     const std::unique_ptr<ThreadOwn> own(new (std::nothrow) ThreadOwn);
     if (own != nullptr) own->buffer.reset(new (std::nothrow) unsigned char[kThreadBufferBytes]);
     if (own == nullptr || own->buffer == nullptr) {
         Depart(join);
         return;
     }
-    std::unique_lock<std::mutex> lock(join.mutex);
+    JoinLock lock(join);
     ++join.threadsRan;
     for (;;) {
         Unit unit;
         bool found = false;
         while (!Stopped(join) && !(found = NextUnit(join, unit)) && join.running > 0) {
-            join.changed.wait(lock);
+            lock.Wait(join.changed);
         }
         if (!found || Stopped(join)) break;
         ++join.running;
         ++join.unitsRun;
-        lock.unlock();
+        lock.Unlock();
         const std::uint64_t since = TraceClock();
         Run(join, *own, unit);
         Trace(TracePhase::kUnit, unit, since);
-        lock.lock();
+        lock.Lock();
         --join.running;
         join.changed.notify_all();
     }
@@ -87,12 +87,16 @@ void Work(FastJoin& join) {
 }  // namespace
 
 void RunUnits(FastJoin& join, int threads) {
-    for (int p = 0; p < kSegmentCount; ++p) {
-        if (!join.segments->present[static_cast<std::size_t>(p)]) continue;
-        ++join.headersLeft;
-        ++join.headersQueued;
-        ++join.headersTotal;
-        Push(join.first, {UnitKind::kHeader, p, 0});
+    {
+        // No thread runs yet: the lock is for the compiler's check.
+        const JoinLock lock(join);
+        for (int p = 0; p < kSegmentCount; ++p) {
+            if (!join.segments->present[static_cast<std::size_t>(p)]) continue;
+            ++join.headersLeft;
+            ++join.headersQueued;
+            ++join.headersTotal;
+            Push(join.first, {UnitKind::kHeader, p, 0});
+        }
     }
     auto work = [&join](int) { Work(join); };
     auto giveUp = [&join] { Depart(join); };

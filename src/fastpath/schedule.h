@@ -10,4 +10,4 @@
 // Runs the units of `join` on `threads` threads (the calling thread one of them), the headers of
 // the present segments queued first, until all are done or it departs. Departs when a thread
 // cannot have its own memory, or a thread cannot be started.
-void RunUnits(FastJoin& join, int threads);
+void RunUnits(FastJoin& join, int threads) EXCLUDES(join.mutex);

@@ -39,7 +39,7 @@ void Trace(TracePhase phase, const Unit& unit, std::uint64_t since, std::uint64_
 
 // Writes `join`'s figures, the threads that the memory plan runs for each number asked for (the
 // line "plan", budget.h) and the spans noted to the file that VELMAROD_TRACE names, if any.
-void WriteTrace(const FastJoin& join, int threads, bool joined);
+void WriteTrace(const FastJoin& join, int threads, bool joined) REQUIRES(join.mutex, joinSegments);
 
 #else
 
