@@ -74,7 +74,8 @@ void Discard(SegmentWork& segment, std::size_t index) {
 // Checks the chain of segment `position` as far as it goes now: each block where the one before
 // it ended, with its size known, each stream's end with its combined CRC, and the next stream's
 // header, up to the file's end. Each block that the chain reaches learns its place; what the chain
-// does not find where it must be sends the segment to libbzip2. (Under the mutex.)
+// does not find where it must be sends the segment to libbzip2, with the reason. (Under the
+// mutex.)
 void Advance(FastJoin& join, int position) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     Chain& chain = segment.chain;
@@ -85,13 +86,16 @@ void Advance(FastJoin& join, int position) {
     const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
     const auto bandBytes = static_cast<std::uint64_t>(join.band.bandBytes);
     const Found* markers = Markers(segment);
+    Departure why = Departure::kNone;
     for (;;) {
         if (chain.level == 0) {
             const std::uint64_t byte = chain.bit / 8;
             if (byte == segment.fileSize) {
                 // Every stream ended with the file: the band must be whole.
                 if (chain.at < start || chain.at - start != bandBytes) {
-                    DepartHolding(join);
+                    DepartHolding(join, chain.at > start && chain.at - start > bandBytes
+                                            ? Departure::kBeyondBand
+                                            : Departure::kShortBand);
                     return;
                 }
                 chain.done = true;
@@ -99,7 +103,10 @@ void Advance(FastJoin& join, int position) {
                 return;
             }
             chain.level = LevelAt(segment.descriptor, byte);
-            if (chain.level == 0) break;  // no stream there
+            if (chain.level == 0) {
+                why = Departure::kNoStreamHeader;
+                break;
+            }
             chain.crc = 0;
             chain.bit += 32;
             continue;
@@ -110,19 +117,29 @@ void Advance(FastJoin& join, int position) {
             ++join.magicsPassedOver;
             ++chain.next;
         }
-        if (chain.next == segment.markerCount || markers[chain.next].bit != chain.bit) break;
+        if (chain.next == segment.markerCount || markers[chain.next].bit != chain.bit) {
+            why = Departure::kNoMagic;
+            break;
+        }
         if (markers[chain.next].end) {
             std::uint32_t crc = 0;
             bool zeroPadding = false;
             if (!ReadStreamEnd(segment.descriptor, chain.bit, crc, zeroPadding) ||
                 crc != chain.crc || !zeroPadding) {
+                why = Departure::kBadStreamEnd;
                 break;
             }
             const std::uint64_t nextByte = (chain.bit + 48 + 32 + 7) / 8;
             // The image data must start within the first stream, and no stream may follow a
             // whole band: where they do not, libbzip2's reader decides what is read.
-            if (chain.firstStream && start > chain.at) break;
-            if (nextByte != segment.fileSize && chain.at - start >= bandBytes) break;
+            if (chain.firstStream && start > chain.at) {
+                why = Departure::kHeaderBeyondStream;
+                break;
+            }
+            if (nextByte != segment.fileSize && chain.at - start >= bandBytes) {
+                why = Departure::kStreamBehindBand;
+                break;
+            }
             chain.firstStream = false;
             chain.bit = nextByte * 8;
             chain.level = 0;
@@ -135,7 +152,11 @@ void Advance(FastJoin& join, int position) {
             block.at = chain.at;
             join.changed.notify_all();
         }
-        if (block.state == BlockUnit::State::kRefused || block.level != chain.level) break;
+        if (block.state == BlockUnit::State::kRefused || block.level != chain.level) {
+            why = block.state == BlockUnit::State::kRefused ? Departure::kBlockRefused
+                                                            : Departure::kLevelMismatch;
+            break;
+        }
         if (block.state != BlockUnit::State::kSized) return;  // its size is not known yet
         chain.crc = bzip2::CombineCrc(chain.crc, block.crc);
         chain.at += block.size;
@@ -144,21 +165,23 @@ void Advance(FastJoin& join, int position) {
         ++chain.nextBlock;
     }
     // Something our decoder refused, or that the chain did not find where it must be.
-    FallBackToLibbzip2(join, position);
+    FallBackToLibbzip2(join, position, why);
 }
 
 }  // namespace
 
-bool WriteImageBytes(FastJoin& join, int position, std::uint64_t at, const unsigned char* bytes,
-                     std::size_t n) {
+Departure WriteImageBytes(FastJoin& join, int position, std::uint64_t at,
+                          const unsigned char* bytes, std::size_t n) {
     const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
     const auto bandBytes = static_cast<std::uint64_t>(join.band.bandBytes);
-    if (n == 0 || at + n <= start) return true;
-    if (at + n - start > bandBytes) return false;
+    if (n == 0 || at + n <= start) return Departure::kNone;
+    if (at + n - start > bandBytes) return Departure::kBeyondBand;
     const std::uint64_t skip = at < start ? start - at : 0;
     const off_t place = join.imageStart + static_cast<off_t>(position) * join.band.bandBytes +
                         static_cast<off_t>(at + skip - start);
-    return WriteAt(join.output, bytes + skip, n - static_cast<std::size_t>(skip), place);
+    return WriteAt(join.output, bytes + skip, n - static_cast<std::size_t>(skip), place)
+               ? Departure::kNone
+               : Departure::kWriteFailed;
 }
 
 void RunScan(FastJoin& join, ThreadOwn& own, int position) {
@@ -175,7 +198,7 @@ void RunScan(FastJoin& join, ThreadOwn& own, int position) {
         const auto size =
             static_cast<std::size_t>(std::min<std::uint64_t>(scanBytes + kOverlap, left));
         if (!ReadAt(segment.descriptor, own.buffer.get(), size, offset)) {
-            Depart(join);
+            Depart(join, Departure::kSegmentReadFailed);
             return;
         }
         const std::size_t found = bzip2::FindMarkers(own.buffer.get(), size, scanBytes, offset * 8,
@@ -183,7 +206,7 @@ void RunScan(FastJoin& join, ThreadOwn& own, int position) {
         tooMany = found > own.found.size() || count + found > kMostMarkers;
         if (tooMany) break;
         if (!ReserveHeld(markers, (count + found) * sizeof(Found))) {
-            Depart(join);
+            Depart(join, Departure::kNoMemory);
             return;
         }
         auto* kept = reinterpret_cast<Found*>(markers.data);
@@ -212,7 +235,7 @@ void RunScan(FastJoin& join, ThreadOwn& own, int position) {
     segment.markerCount = count;
     segment.scanned = true;
     if (tooMany) {
-        FallBackToLibbzip2(join, position);
+        FallBackToLibbzip2(join, position, Departure::kTooManyMagics);
     } else {
         CreateBlockUnits(join, position);
         // Its band may have started already, waiting for the magics.
@@ -232,7 +255,7 @@ void CreateBlockUnits(FastJoin& join, int position) {
     for (std::size_t i = first; i < segment.markerCount; ++i) count += markers[i].end ? 0 : 1;
     segment.blocks.reset(new (std::nothrow) BlockUnit[count + 1]);
     if (segment.blocks == nullptr) {
-        DepartHolding(join);
+        DepartHolding(join, Departure::kNoMemory);
         return;
     }
     std::size_t block = 0;
@@ -306,16 +329,19 @@ void RunStartBand(FastJoin& join, ThreadOwn&, int position) {
     // the block that ended them (not the part of a block that is decoded again with the others).
     const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
     const std::uint64_t records = segment.records.length;
-    bool written = true;
+    Departure written = Departure::kNone;
     if (start < records && start < segment.resumeAt) {
         written =
-            segment.records.kept &&
-            WriteImageBytes(join, position, start, segment.records.bytes.data + start,
-                            static_cast<std::size_t>(std::min(records, segment.resumeAt) - start));
+            !segment.records.kept
+                ? Departure::kRecordsNotKept
+                : WriteImageBytes(join, position, start, segment.records.bytes.data + start,
+                                  static_cast<std::size_t>(std::min(records, segment.resumeAt) -
+                                                           start));
     }
-    written =
-        written && WriteImageBytes(join, position, records, segment.rest.data, segment.rest.size);
-    if (!written) Depart(join);
+    if (written == Departure::kNone) {
+        written = WriteImageBytes(join, position, records, segment.rest.data, segment.rest.size);
+    }
+    if (written != Departure::kNone) Depart(join, written);
     join.heldRoom += segment.rest.size;
     FreeHeld(segment.rest);
 
@@ -407,10 +433,10 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
         const bzip2::Status status =
             bzip2::Take(own.decoder, own.buffer.get(), kThreadBufferBytes, n);
         const std::uint64_t since = TraceClock();
-        const bool written = WriteImageBytes(join, position, at + taken, own.buffer.get(), n);
+        const Departure written = WriteImageBytes(join, position, at + taken, own.buffer.get(), n);
         writing += TraceClock() - since;
-        if (!written) {
-            Depart(join);
+        if (written != Departure::kNone) {
+            Depart(join, written);
             break;
         }
         taken += n;
@@ -431,7 +457,7 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
         // Its bytes, or some of them, are not libbzip2's: the segment is joined by libbzip2, which
         // writes its whole band once this thread is done.
         block.state = BlockUnit::State::kRefused;
-        FallBackToLibbzip2(join, position);
+        FallBackToLibbzip2(join, position, Departure::kBlockRefused);
         return;
     }
     if (!sizedFirst) {

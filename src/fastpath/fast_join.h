@@ -22,6 +22,7 @@
 
 #include "bzip2/decoder.h"
 #include "bzip2/markers.h"
+#include "fastpath/departure.h"
 #include "hrit/header_assembly.h"
 #include "hrit/header_rules.h"
 #include "image/image_data.h"
@@ -76,6 +77,7 @@ struct SegmentWork {
     int descriptor = -1;
     std::uint64_t fileSize = 0;
     SegmentMode mode = SegmentMode::kBlocks;
+    Departure toLibbzip2 = Departure::kNone;  // why it went to libbzip2 (kLibbzip2)
     // The header stage: the records, the rest of the block that ended them (when held), and where
     // the blocks behind them start, with the decompressed bytes before that place.
     HeaderRecords records;
@@ -129,6 +131,7 @@ struct FastJoin {
     std::mutex mutex;
     std::condition_variable changed;
     std::atomic<bool> stop{false};
+    Departure departure = Departure::kNone;  // the first departure, set with `stop`
     std::size_t heldBudget = 0;
     std::atomic<std::size_t> heldRoom{0};
     std::array<SegmentWork, kSegmentCount> work;
@@ -171,16 +174,17 @@ struct ThreadOwn {
 // Adds `unit` to `list`. False when it is full (never, with the units a join has).
 bool Push(UnitList& list, const Unit& unit);
 
-// Ends the join on the fast path: every thread stops as soon as it can. (Takes the mutex: not
-// under it.)
-void Depart(FastJoin& join);
+// Ends the join on the fast path for `why`, unless it departed before: every thread stops as
+// soon as it can. (Takes the mutex: not under it.)
+void Depart(FastJoin& join, Departure why);
 
 // The same, under the mutex.
-void DepartHolding(FastJoin& join);
+void DepartHolding(FastJoin& join, Departure why);
 
-// The join of segment `position` goes on whole with libbzip2: its blocks are dropped, and, once
-// the combined header is known, it is queued. (Under the mutex.)
-void FallBackToLibbzip2(FastJoin& join, int position);
+// The join of segment `position` goes on whole with libbzip2, for `why` (the first reason is
+// kept): its blocks are dropped, and, once the combined header is known, it is queued. (Under the
+// mutex.)
+void FallBackToLibbzip2(FastJoin& join, int position, Departure why);
 
 // Whether `join` stopped.
 inline bool Stopped(const FastJoin& join) { return join.stop.load(std::memory_order_relaxed); }

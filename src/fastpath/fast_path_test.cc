@@ -31,7 +31,8 @@ std::string Content(int number, std::size_t imageBytes = 16, std::uint16_t lines
 struct Case {
     const char* what;
     std::string segment2;  // the file of segment 2; segments 1 and 3 are typical
-    bool joined;           // the fast path joins it (else it hands it back)
+    Departure departure;   // why the fast path hands it back (kNone: it joins it)
+    Departure toLibbzip2;  // why segment 2 goes to libbzip2 (kNone: it is joined by blocks)
     // Done to the directory after discovery, before the join (may be none).
     std::function<void(const fs::path& directory)> meanwhile;
     rlim_t fileSizeLimit = RLIM_INFINITY;
@@ -71,9 +72,9 @@ FastJoined FastJoinOnce(const SegmentSet& segments, const std::string& prefix, i
 }
 
 // What the fast path joins and what it hands back, one case for each way of departing from the
-// normal case: a segment that our decoder does not take is joined by libbzip2 on its thread; what
-// libbzip2 would not join either is handed back, with the output left empty and nothing held, and
-// the join that follows is the reference's.
+// normal case, and the reason it records: a segment that our decoder does not take is joined by
+// libbzip2 on its thread; what libbzip2 would not join either is handed back, with the output left
+// empty and nothing held, and the join that follows is the reference's.
 TEST(FastPath, JoinsOrHandsBack) {
     std::signal(SIGXFSZ, SIG_IGN);  // as the tool does: a write beyond the limit fails
     const std::string header2 = Header(TypicalRecords(2, 4, 2));
@@ -84,13 +85,19 @@ TEST(FastPath, JoinsOrHandsBack) {
     longHeader.insert(longHeader.begin() + 3, 3, Record(3, std::string(30000, 'x')));
     std::vector<std::string> unusable = TypicalRecords(2, 4, 2);
     unusable[1] = fixture::ImageStructure(0, 2);
+    // The same stream with a bit of its combined CRC changed (the last bytes are the CRC's, but
+    // for at most 7 bits of padding in the last one).
+    std::string badCombinedCrc = Compress(band2);
+    badCombinedCrc[badCombinedCrc.size() - 2] ^= 0x10;
     // A randomised block, which our decoder refuses and libbzip2 decodes.
     fixture::HandMadeBlock randomised;
     randomised.bytes = fixture::FirstStage(band2);
     randomised.randomised = true;
+    using enum Departure;
     const Case cases[] = {
-        {"a normal join", Compress(band2), true, nullptr},
-        {"a randomised block", fixture::HandMadeStream({randomised}).file, true, nullptr},
+        {"a normal join", Compress(band2), kNone, kNone, nullptr},
+        {"a randomised block", fixture::HandMadeStream({randomised}).file, kNone, kHeaderRefused,
+         nullptr},
         {"a randomised block behind a normal one",
          Compress(band2.substr(0, header2.size() + 5)) +
              fixture::HandMadeStream({[&] {
@@ -99,32 +106,37 @@ TEST(FastPath, JoinsOrHandsBack) {
                  return block;
              }()})
                  .file,
-         true, nullptr},
-        {"a damaged block", flipped, false, nullptr},
-        {"a cut inside a stream", Compress(band2).substr(0, Compress(band2).size() - 20), false,
+         kNone, kBlockRefused, nullptr},
+        {"a damaged block", flipped, kHeaderUnreadable, kNone, nullptr},
+        {"a cut inside a stream", Compress(band2).substr(0, Compress(band2).size() - 20),
+         kHeaderUnreadable, kNone, nullptr},
+        {"a combined CRC that is not its blocks'", badCombinedCrc, kLibbzip2Failed, kBadStreamEnd,
          nullptr},
-        {"a segment that is no regular file", "", false,
+        {"a segment that is no regular file", "", kSegmentNotOpened, kNone,
          [](const fs::path& d) {
              fs::remove(d / "img_002.bz2");
              fs::create_directory(d / "img_002.bz2");
          }},
-        {"a segment that vanished", Compress(band2), false,
+        {"a segment that vanished", Compress(band2), kSegmentNotOpened, kNone,
          [](const fs::path& d) { fs::remove(d / "img_002.bz2"); }},
-        {"a header that ends with its stream", CompressPieces(band2, {header2.size()}), false,
-         nullptr},
-        {"a header across two streams", CompressPieces(band2, {header2.size() - 7}), false,
-         nullptr},
-        {"a header that cannot be used", Compress(Header(unusable) + ImageBytes(2, 16)), false,
-         nullptr},
+        {"a header that ends with its stream", CompressPieces(band2, {header2.size()}),
+         kHeaderUnreadable, kNone, nullptr},
+        {"a header across two streams", CompressPieces(band2, {header2.size() - 7}),
+         kHeaderUnreadable, kNone, nullptr},
+        {"a header that cannot be used", Compress(Header(unusable) + ImageBytes(2, 16)),
+         kHeaderUnusable, kNone, nullptr},
         {"a header longer than what is kept of it",
-         Compress(Header(longHeader) + ImageBytes(2, 16)), false, nullptr},
-        {"fewer image bytes than a band", Compress(Content(2, 12)), false, nullptr},
-        {"more image bytes than a band", Compress(Content(2, 20)), false, nullptr},
+         Compress(Header(longHeader) + ImageBytes(2, 16)), kHeaderUnreadable, kNone, nullptr},
+        {"fewer image bytes than a band", Compress(Content(2, 12)), kShortBand, kNone, nullptr},
+        {"more image bytes than a band", Compress(Content(2, 20)), kBeyondBand, kNone, nullptr},
         // libbzip2 decides whether it reads on into the stream behind the band.
-        {"a further stream behind a whole band", Compress(band2) + Compress(""), true, nullptr},
-        {"bytes behind the last stream", Compress(band2) + std::string(3, '\0'), false, nullptr},
-        {"a band without lines", Compress(Content(2, 0, 0)), false, nullptr},
-        {"a write that fails", Compress(band2), false, nullptr, 100},
+        {"a further stream behind a whole band", Compress(band2) + Compress(""), kNone,
+         kStreamBehindBand, nullptr},
+        {"bytes behind the last stream", Compress(band2) + std::string(3, '\0'), kLibbzip2Failed,
+         kStreamBehindBand, nullptr},
+        // Its header ends with its stream: neither decoder reads it within the first stream.
+        {"a band without lines", Compress(Content(2, 0, 0)), kHeaderUnreadable, kNone, nullptr},
+        {"a write that fails", Compress(band2), kWriteFailed, kNone, nullptr, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,9 +157,16 @@ TEST(FastPath, JoinsOrHandsBack) {
             File output = OpenFile(prefix, "wb");
             ASSERT_TRUE(output);
             static CombinedHeader header;
-            const FastPathEnd end = RunFastPath(segments, output.get(), threads, header);
+            FastPathReport report;
+            const FastPathEnd end = RunFastPath(segments, output.get(), threads, header, &report);
             output.reset();
-            if (c.joined) {
+            EXPECT_EQ(DepartureName(report.departure), std::string(DepartureName(c.departure)))
+                << threads << " threads";
+            EXPECT_EQ(DepartureName(report.toLibbzip2[1]), std::string(DepartureName(c.toLibbzip2)))
+                << threads << " threads";
+            EXPECT_EQ(report.segmentsByLibbzip2, c.toLibbzip2 == kNone ? 0 : 1)
+                << threads << " threads";
+            if (c.departure == kNone) {
                 EXPECT_EQ(end, FastPathEnd::kJoined) << threads << " threads";
                 continue;
             }
@@ -249,10 +268,16 @@ TEST(FastPath, BlocksWhereverTheyLie) {
         for (const int threads : {1, 2, 3, 10, 64}) {
             const auto [end, report, output] = FastJoinOnce(segments, prefix, threads);
             EXPECT_EQ(end, FastPathEnd::kJoined) << threads << " threads";
+            EXPECT_EQ(report.departure, Departure::kNone) << threads << " threads";
             EXPECT_TRUE(output == reference.output) << threads << " threads";
             // Each segment is joined block by block, but one that our decoder refuses; the
             // magics where no block starts are found, and passed over.
             EXPECT_EQ(report.segmentsByLibbzip2, layout.refused ? 3 : 0) << threads << " threads";
+            for (const int position : {0, 1, 3}) {
+                EXPECT_EQ(report.toLibbzip2[static_cast<std::size_t>(position)],
+                          layout.refused ? Departure::kBlockRefused : Departure::kNone)
+                    << threads << " threads";
+            }
             EXPECT_EQ(report.magicsPassedOver > 0, layout.falseMagics) << threads << " threads";
         }
     }
@@ -273,6 +298,7 @@ TEST(FastPath, RunsAtMostOneThreadAUnitOfWork) {
         SCOPED_TRACE(testing::Message() << asked << " threads asked for");
         const FastJoined fast = FastJoinOnce(segments, prefix, asked);
         EXPECT_EQ(fast.end, FastPathEnd::kJoined);
+        EXPECT_EQ(fast.report.departure, Departure::kNone);
         EXPECT_TRUE(fast.output == reference.output);
         EXPECT_GE(fast.report.units, 6);  // a header and a scan of each segment at least
         EXPECT_LE(fast.report.threads, fast.report.units);
@@ -325,6 +351,11 @@ TEST(FastPath, LeavesJunkBetweenBlocksToTheReference) {
             for (const int threads : {1, 2, 3, 15}) {
                 const FastJoined fast = FastJoinOnce(segments, prefix, threads);
                 EXPECT_EQ(fast.end, FastPathEnd::kHandedBack) << threads << " threads";
+                // No magic where the block before ended: libbzip2 fails at the junk.
+                EXPECT_EQ(DepartureName(fast.report.toLibbzip2[1]), std::string("no-magic"))
+                    << threads << " threads";
+                EXPECT_EQ(DepartureName(fast.report.departure), std::string("libbzip2-failed"))
+                    << threads << " threads";
                 EXPECT_TRUE(fast.output.empty()) << threads << " threads";
                 const Joined joined = JoinOnce(prefix, threads, true);
                 EXPECT_EQ(joined.status, reference.status) << threads << " threads";
@@ -394,6 +425,7 @@ TEST(FastPath, DecodesOnceMoreTheBlocksItDoesNotHold) {
         for (const int threads : set.threads) {
             const auto [end, report, output] = FastJoinOnce(segments, prefix, threads);
             EXPECT_EQ(end, FastPathEnd::kJoined) << threads << " threads";
+            EXPECT_EQ(report.departure, Departure::kNone) << threads << " threads";
             EXPECT_TRUE(output == reference.output) << threads << " threads";
             EXPECT_EQ(report.segmentsByLibbzip2, 0) << threads << " threads";
             EXPECT_EQ(report.magicsPassedOver, 0) << threads << " threads";

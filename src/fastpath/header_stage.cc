@@ -77,14 +77,17 @@ void WriteRestOfBlock(FastJoin& join, ThreadOwn& own, int position, bzip2::Decod
     while (status == bzip2::Status::kBlock && !Stopped(join)) {
         std::size_t n = 0;
         status = bzip2::Take(decoder, own.buffer.get(), kThreadBufferBytes, n);
-        if (!WriteImageBytes(join, position, at + taken, own.buffer.get(), n)) Depart(join);
+        const Departure written = WriteImageBytes(join, position, at + taken, own.buffer.get(), n);
+        if (written != Departure::kNone) Depart(join, written);
         taken += n;
     }
     Trace(TracePhase::kTake, unit, taking, taken);
     const std::lock_guard<std::mutex> lock(join.mutex);
     --segment.writers;
     join.changed.notify_all();
-    if (status != bzip2::Status::kBlockEnd || taken != left) FallBackToLibbzip2(join, position);
+    if (status != bzip2::Status::kBlockEnd || taken != left) {
+        FallBackToLibbzip2(join, position, Departure::kHeaderBlockRefused);
+    }
 }
 
 // Reads the header with libbzip2, from the file's start. False when it does not read whole.
@@ -119,17 +122,17 @@ RecordRead NextRecord(KeptRecords& records, unsigned char* record) {
 }
 
 // Assembles the combined header from every segment's records and queues the bands: a start (or a
-// whole segment with libbzip2) for each present segment, a fill for each missing one. False when
-// the header cannot be used or the bands have no lines: the join departs.
-bool AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) {
+// whole segment with libbzip2) for each present segment, a fill for each missing one. Returns
+// why the join departs (kHeaderUnusable, kNoLines), or kNone.
+Departure AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) {
     KeptRecords records{join};
     if (!Succeeded(AssembleHeader(*join.segments, records, join.combined, work, *join.header))) {
-        return false;
+        return Departure::kHeaderUnusable;
     }
     join.band = BandOf(join.header->facts);
     join.imageStart = static_cast<off_t>(join.header->facts.combinedHeaderLength);
     // Bands without lines are left to the passes on one thread.
-    if (join.band.bandBytes <= 0) return false;
+    if (join.band.bandBytes <= 0) return Departure::kNoLines;
     const std::lock_guard<std::mutex> lock(join.mutex);
     for (int p = 0; p < BandCount(*join.segments); ++p) {
         const auto index = static_cast<std::size_t>(p);
@@ -144,7 +147,7 @@ bool AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) {
     }
     join.assembled = true;
     join.changed.notify_all();
-    return true;
+    return Departure::kNone;
 }
 
 }  // namespace
@@ -157,7 +160,7 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     struct stat status {};
     if (!OpenDecoderReader(segment.reader, join.segments->names[index], own.decoder) ||
         fstat(fileno(segment.reader.file.get()), &status) != 0) {
-        Depart(join);
+        Depart(join, Departure::kSegmentNotOpened);
         return;
     }
     segment.descriptor = fileno(segment.reader.file.get());
@@ -181,7 +184,7 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     const bool leftInDecoder = ours && left > 0;
     if (!leftInDecoder) segment.reader.decoder = nullptr;
     if (!ours && !ReadWithLibbzip2(join, segment, record)) {
-        Depart(join);
+        Depart(join, Departure::kHeaderUnreadable);
         return;
     }
     Trace(TracePhase::kDecode, unit, reading);
@@ -190,7 +193,7 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
         const std::lock_guard<std::mutex> lock(join.mutex);
         segment.headerRead = true;
         NoteHeld(join);
-        if (!ours) FallBackToLibbzip2(join, position);
+        if (!ours) FallBackToLibbzip2(join, position, Departure::kHeaderRefused);
         if (segment.blocks != nullptr) {
             StartChainBehindHeader(join, position);
         } else if (segment.scanned) {
@@ -199,7 +202,10 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
         last = --join.headersLeft == 0;
         join.changed.notify_all();
     }
-    if (last && !AssembleAndQueueBands(join, own.work)) Depart(join);
+    if (last) {
+        const Departure assembled = AssembleAndQueueBands(join, own.work);
+        if (assembled != Departure::kNone) Depart(join, assembled);
+    }
     if (leftInDecoder) {
         WriteRestOfBlock(join, own, position, own.decoder, left);
         segment.reader.decoder = nullptr;

@@ -58,7 +58,7 @@ void Work(FastJoin& join) {
     const std::unique_ptr<ThreadOwn> own(new (std::nothrow) ThreadOwn);
     if (own != nullptr) own->buffer.reset(new (std::nothrow) unsigned char[kThreadBufferBytes]);
     if (own == nullptr || own->buffer == nullptr) {
-        Depart(join);
+        Depart(join, Departure::kNoMemory);
         return;
     }
     std::unique_lock<std::mutex> lock(join.mutex);
@@ -95,6 +95,6 @@ void RunUnits(FastJoin& join, int threads) {
         Push(join.first, {UnitKind::kHeader, p, 0});
     }
     auto work = [&join](int) { Work(join); };
-    auto giveUp = [&join] { Depart(join); };
+    auto giveUp = [&join] { Depart(join, Departure::kNoThread); };
     RunOnThreads(threads, work, giveUp);
 }
