@@ -21,7 +21,9 @@ void DepartHolding(FastJoin& join, Departure why) {
 
 void FallBackToLibbzip2(FastJoin& join, int position, Departure why) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
-    if (segment.mode == SegmentMode::kLibbzip2) return;
+    // Once the join departed, nothing more is handed over (a stopped thread's cut-short block is
+    // no refusal).
+    if (Stopped(join) || segment.mode == SegmentMode::kLibbzip2) return;
     segment.mode = SegmentMode::kLibbzip2;
     segment.toLibbzip2 = why;
     if (join.assembled) Push(join.next, {UnitKind::kLibbzip2Band, position, 0});

@@ -182,8 +182,8 @@ void Depart(FastJoin& join, Departure why);
 void DepartHolding(FastJoin& join, Departure why);
 
 // The join of segment `position` goes on whole with libbzip2, for `why` (the first reason is
-// kept): its blocks are dropped, and, once the combined header is known, it is queued. (Under the
-// mutex.)
+// kept): its blocks are dropped, and, once the combined header is known, it is queued. Nothing
+// once the join has departed. (Under the mutex.)
 void FallBackToLibbzip2(FastJoin& join, int position, Departure why);
 
 // Whether `join` stopped.

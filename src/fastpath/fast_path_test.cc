@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -89,6 +90,25 @@ TEST(FastPath, JoinsOrHandsBack) {
     // for at most 7 bits of padding in the last one).
     std::string badCombinedCrc = Compress(band2);
     badCombinedCrc[badCombinedCrc.size() - 2] ^= 0x10;
+    // A stream of one block whose stored CRC, and the combined CRC with it, have a bit changed:
+    // the stream's end agrees with the block, but the block's bytes do not. Our decoder reads the
+    // header records, and refuses the block at its end.
+    const fixture::BlockLayout oneBlock = fixture::SplicedStreams({{band2}});
+    std::string badBlockCrc = oneBlock.file;
+    for (const std::uint64_t magic : {oneBlock.blockBits[0], oneBlock.endBits[0]}) {
+        const std::uint64_t bit = magic + 48 + 5;  // a bit of the CRC behind the magic
+        badBlockCrc[bit / 8] = static_cast<char>(badBlockCrc[bit / 8] ^ (0x80 >> bit % 8));
+    }
+    // A header whose total header length says that its image data start 20 bytes behind its
+    // records, beyond the end of the first stream: segment 2's header and 5 bytes in a stream,
+    // the 20 bytes between and its band in a second one.
+    std::string farHeader = header2;
+    farHeader.replace(4, 4, fixture::U32(static_cast<std::uint32_t>(header2.size() + 20)));
+    const std::string farBand = farHeader + ImageBytes(102, 20) + ImageBytes(2, 16);
+    // Many empty streams behind a whole band: more magics in one piece of the file than a thread
+    // keeps.
+    std::string emptyStreams;
+    for (int i = 0; i < 1100; ++i) emptyStreams += Compress("");
     // A randomised block, which our decoder refuses and libbzip2 decodes.
     fixture::HandMadeBlock randomised;
     randomised.bytes = fixture::FirstStage(band2);
@@ -108,6 +128,8 @@ TEST(FastPath, JoinsOrHandsBack) {
                  .file,
          kNone, kBlockRefused, nullptr},
         {"a damaged block", flipped, kHeaderUnreadable, kNone, nullptr},
+        {"a first block whose CRC is not its bytes'", badBlockCrc, kLibbzip2Failed,
+         kHeaderBlockRefused, nullptr},
         {"a cut inside a stream", Compress(band2).substr(0, Compress(band2).size() - 20),
          kHeaderUnreadable, kNone, nullptr},
         {"a combined CRC that is not its blocks'", badCombinedCrc, kLibbzip2Failed, kBadStreamEnd,
@@ -132,10 +154,27 @@ TEST(FastPath, JoinsOrHandsBack) {
         // libbzip2 decides whether it reads on into the stream behind the band.
         {"a further stream behind a whole band", Compress(band2) + Compress(""), kNone,
          kStreamBehindBand, nullptr},
+        {"bytes between two streams",
+         Compress(band2.substr(0, header2.size() + 5)) + std::string(3, '\0') +
+             Compress(band2.substr(header2.size() + 5)),
+         kLibbzip2Failed, kNoStreamHeader, nullptr},
+        {"image data that start beyond the first stream",
+         CompressPieces(farBand, {header2.size() + 5}), kLibbzip2Failed, kHeaderBeyondStream,
+         nullptr},
+        {"more magics than are kept", Compress(band2) + emptyStreams, kNone, kTooManyMagics,
+         nullptr},
         {"bytes behind the last stream", Compress(band2) + std::string(3, '\0'), kLibbzip2Failed,
          kStreamBehindBand, nullptr},
         // Its header ends with its stream: neither decoder reads it within the first stream.
         {"a band without lines", Compress(Content(2, 0, 0)), kHeaderUnreadable, kNone, nullptr},
+        {"bands without lines, bytes behind each header", Compress(Content(2, 16, 0)), kNoLines,
+         kNone,
+         [](const fs::path& d) {
+             for (const int number : {1, 3}) {
+                 fixture::WriteFile(fixture::SegmentFile((d / "img_").string(), number),
+                                    Compress(Content(number, 16, 0)));
+             }
+         }},
         {"a write that fails", Compress(band2), kWriteFailed, kNone, nullptr, 100},
     };
     for (const Case& c : cases) {
@@ -182,6 +221,39 @@ TEST(FastPath, JoinsOrHandsBack) {
         }
         setrlimit(RLIMIT_FSIZE, &previous);
     }
+}
+
+// Where the address space has not the room for all that the join needs, the fast path touches
+// nothing: it hands the join back at once, for lack of room.
+TEST(FastPath, HandsBackWithoutRoom) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve address space beyond any such limit";
+#endif
+    fixture::TempDir dir;
+    const std::string prefix = (dir.path / "img_").string();
+    for (const int number : {1, 2, 3}) {
+        fixture::WriteFile(fixture::SegmentFile(prefix, number), Compress(Content(number)));
+    }
+    const SegmentSet segments = Discover(prefix);
+    File output = OpenFile(prefix, "wb");
+    ASSERT_TRUE(output);
+    // Room for little more than what the process has mapped now.
+    const std::string statm = fixture::ReadFile("/proc/self/statm");
+    const auto mapped = static_cast<rlim_t>(std::stoull(statm)) * static_cast<rlim_t>(getpagesize());
+    rlimit previous{};
+    getrlimit(RLIMIT_AS, &previous);
+    rlimit limited = previous;
+    limited.rlim_cur = std::min(previous.rlim_max, mapped + (rlim_t{1} << 20));
+    static CombinedHeader header;
+    FastPathReport report;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    const FastPathEnd end = RunFastPath(segments, output.get(), 3, header, &report);
+    setrlimit(RLIMIT_AS, &previous);
+    output.reset();
+    EXPECT_EQ(end, FastPathEnd::kHandedBack);
+    EXPECT_EQ(report.departure, Departure::kNoRoom);
+    EXPECT_EQ(report.units, 0);
+    EXPECT_EQ(fixture::ReadFile(prefix), "");
 }
 
 // A segment file of `number` made of compressed pieces around `middle`: its header and `before`

@@ -33,24 +33,28 @@ bool ReadRecords(Reader& reader, HeaderRecords& records, unsigned char* record,
 // decoder where `mayWait` (its place in the output is then written by this thread once the
 // combined header is known), and `left` is set to its bytes; else it is held within the budget, or
 // beyond it, the segment kept at that block's start, to be decoded once more with the others.
-// False where our decoder does not read the header whole (the records are then of no use).
-bool ReadWithOurDecoder(FastJoin& join, SegmentWork& segment, unsigned char* record, bool mayWait,
-                        std::uint64_t& left) {
+// Returns kNone, or why the segment goes to libbzip2: kHeaderRefused where our decoder does not
+// read the records whole, kHeaderBlockRefused where the rest of their block is not taken (its
+// check fails, or memory for it cannot be had); the records are then of no use.
+Departure ReadWithOurDecoder(FastJoin& join, SegmentWork& segment, unsigned char* record,
+                             bool mayWait, std::uint64_t& left) {
     left = 0;
-    if (!ReadRecords(segment.reader, segment.records, record, join)) return false;
+    if (!ReadRecords(segment.reader, segment.records, record, join)) {
+        return Departure::kHeaderRefused;
+    }
     if (mayWait && RestOfBlockLeft(segment.reader, left, segment.resume)) {
         segment.resumeAt = segment.records.length + left;
-        return true;
+        return Departure::kNone;
     }
     const std::size_t limit = TakeFromBudget(join.heldRoom, kRestOfBlockMost);
     const bool taken = TakeRestOfBlock(segment.reader, segment.rest, limit);
     join.heldRoom += limit - segment.rest.size;
-    if (!taken) return false;
+    if (!taken) return Departure::kHeaderBlockRefused;
     segment.resume = segment.reader.resume;
     // Kept at the start of the block that holds the records' end: that block is decoded again,
     // and the chain starts with it.
     segment.resumeAt = segment.records.length + segment.rest.size - segment.reader.dropAtResume;
-    return true;
+    return Departure::kNone;
 }
 
 // Takes the `left` bytes of the block that ended the header records of segment `position` from
@@ -180,7 +184,8 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     }
     unsigned char* record = own.work.data();
     std::uint64_t left = 0;
-    const bool ours = ReadWithOurDecoder(join, segment, record, mayWait, left);
+    const Departure refused = ReadWithOurDecoder(join, segment, record, mayWait, left);
+    const bool ours = refused == Departure::kNone;
     const bool leftInDecoder = ours && left > 0;
     if (!leftInDecoder) segment.reader.decoder = nullptr;
     if (!ours && !ReadWithLibbzip2(join, segment, record)) {
@@ -193,7 +198,7 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
         const std::lock_guard<std::mutex> lock(join.mutex);
         segment.headerRead = true;
         NoteHeld(join);
-        if (!ours) FallBackToLibbzip2(join, position, Departure::kHeaderRefused);
+        if (!ours) FallBackToLibbzip2(join, position, refused);
         if (segment.blocks != nullptr) {
             StartChainBehindHeader(join, position);
         } else if (segment.scanned) {
