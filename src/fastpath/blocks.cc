@@ -8,6 +8,7 @@
 #include <new>
 
 #include "bzip2/crc.h"
+#include "bzip2/framing.h"
 #include "fastpath/budget.h"
 #include "fastpath/trace.h"
 #include "image/sinks.h"
@@ -28,31 +29,26 @@ bool ReadAt(int descriptor, unsigned char* out, std::size_t n, std::uint64_t off
     return true;
 }
 
-// The block size (1..9) of a stream header "BZh1".."BZh9" at `byte` of the file; 0 when there is
-// none.
+// The block size (1..9) of a stream header at `byte` of the file; 0 when there is none.
 int LevelAt(int descriptor, std::uint64_t byte) {
-    unsigned char header[4];
-    if (!ReadAt(descriptor, header, sizeof header, byte) || header[0] != 'B' || header[1] != 'Z' ||
-        header[2] != 'h' || header[3] < '1' || header[3] > '9') {
-        return 0;
-    }
-    return header[3] - '0';
+    unsigned char header[bzip2::kStreamHeaderBits / 8];
+    if (!ReadAt(descriptor, header, sizeof header, byte)) return 0;
+    std::uint32_t bits = 0;
+    for (const unsigned char b : header) bits = bits << 8 | b;
+    return bzip2::StreamHeaderLevel(bits);
 }
 
-// What follows the end-of-stream magic at `bit` of the file: the stream's combined CRC (32 bits),
-// then padding bits up to the next byte, which must be zero. False when they are not there whole.
+// What follows the end-of-stream magic at `bit` of the file: the stream's combined CRC, then
+// padding bits up to the next byte, which must be zero. False when they are not there whole.
 bool ReadStreamEnd(int descriptor, std::uint64_t bit, std::uint32_t& crc, bool& zeroPadding) {
-    const std::uint64_t crcBit = bit + 48;
-    const std::uint64_t endBit = (crcBit + 32 + 7) / 8 * 8;  // the padding's end
-    const std::uint64_t first = crcBit / 8;
-    unsigned char bytes[6];
-    const auto count = static_cast<std::size_t>(endBit / 8 - first);
+    const std::uint64_t first = bzip2::CrcBit(bit) / 8;
+    // The CRC from any bit of its first byte on, to the padding's end.
+    unsigned char bytes[(7 + bzip2::kCrcBits + 7) / 8];
+    const auto count = static_cast<std::size_t>(bzip2::StreamEndByte(bit) - first);
     if (!ReadAt(descriptor, bytes, count, first)) return false;
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < count; ++i) value = value << 8 | bytes[i];
-    const auto skipped =
-        static_cast<unsigned>(crcBit % 8);  // bits of the first byte before the CRC
-    const unsigned padding = static_cast<unsigned>(count * 8) - skipped - 32;
+    const unsigned padding = bzip2::StreamEndPaddingBits(bit);
     crc = static_cast<std::uint32_t>(value >> padding);
     zeroPadding = (value & ((std::uint64_t{1} << padding) - 1)) == 0;
     return true;
@@ -108,7 +104,7 @@ void Advance(FastJoin& join, int position) {
                 break;
             }
             chain.crc = 0;
-            chain.bit += 32;
+            chain.bit += bzip2::kStreamHeaderBits;
             continue;
         }
         // Magics before the place of the next one lie inside a block already passed.
@@ -129,7 +125,7 @@ void Advance(FastJoin& join, int position) {
                 why = Departure::kBadStreamEnd;
                 break;
             }
-            const std::uint64_t nextByte = (chain.bit + 48 + 32 + 7) / 8;
+            const std::uint64_t nextByte = bzip2::StreamEndByte(chain.bit);
             // The image data must start within the first stream, and no stream may follow a
             // whole band: where they do not, libbzip2's reader decides what is read.
             if (chain.firstStream && start > chain.at) {
@@ -186,7 +182,7 @@ Departure WriteImageBytes(FastJoin& join, int position, std::uint64_t at,
 
 void RunScan(FastJoin& join, ThreadOwn& own, int position) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
-    constexpr std::size_t kOverlap = 6;  // a magic's bytes beyond the first
+    constexpr std::size_t kOverlap = bzip2::kMagicBits / 8;  // a magic's bytes beyond the first
     constexpr std::size_t kPiece = kThreadBufferBytes - kOverlap;
     HeldBytes markers;
     std::size_t count = 0;
@@ -225,9 +221,10 @@ void RunScan(FastJoin& join, ThreadOwn& own, int position) {
     for (std::size_t i = 0; i < count; ++i) {
         kept[i].level = level;
         if (!kept[i].end) continue;
-        const std::uint64_t next = (kept[i].bit + 48 + 32 + 7) / 8;
+        const std::uint64_t next = bzip2::StreamEndByte(kept[i].bit);
         const int nextLevel = LevelAt(segment.descriptor, next);
-        const bool followed = nextLevel > 0 && i + 1 < count && kept[i + 1].bit == next * 8 + 32;
+        const bool followed =
+            nextLevel > 0 && i + 1 < count && kept[i + 1].bit == bzip2::StreamHeaderEndBit(next);
         if (followed) level = nextLevel;
     }
     const std::lock_guard<std::mutex> lock(join.mutex);
@@ -268,7 +265,7 @@ void CreateBlockUnits(FastJoin& join, int position) {
     segment.blockCount = count;
     segment.chain.next = first;
     // The first block right behind the file's stream header is the one the header stage decodes.
-    constexpr std::uint64_t kFirstBlockBit = 32;
+    constexpr std::uint64_t kFirstBlockBit = bzip2::StreamHeaderEndBit(0);
     if (!segment.headerRead && count > 0 && segment.blocks[0].bit == kFirstBlockBit) {
         segment.firstBlockKept = true;
         segment.dispatched = 1;
@@ -331,12 +328,11 @@ void RunStartBand(FastJoin& join, ThreadOwn&, int position) {
     const std::uint64_t records = segment.records.length;
     Departure written = Departure::kNone;
     if (start < records && start < segment.resumeAt) {
-        written =
-            !segment.records.kept
-                ? Departure::kRecordsNotKept
-                : WriteImageBytes(join, position, start, segment.records.bytes.data + start,
-                                  static_cast<std::size_t>(std::min(records, segment.resumeAt) -
-                                                           start));
+        written = !segment.records.kept
+                      ? Departure::kRecordsNotKept
+                      : WriteImageBytes(
+                            join, position, start, segment.records.bytes.data + start,
+                            static_cast<std::size_t>(std::min(records, segment.resumeAt) - start));
     }
     if (written == Departure::kNone) {
         written = WriteImageBytes(join, position, records, segment.rest.data, segment.rest.size);

@@ -18,6 +18,7 @@ enum class Departure {
     // A segment handed to libbzip2 (FallBackToLibbzip2):
     kHeaderRefused,       // our decoder did not read its header records whole
     kHeaderBlockRefused,  // the rest of the block that ends its records failed our decoder's check
+                          // (or had no memory to be held in)
     kTooManyMagics,       // its file holds more magics than are kept (kMostMarkers, fast_join.h)
     kBlockRefused,        // our decoder refused a block of its chain, or counted it otherwise
     kLevelMismatch,       // a block of its chain was decoded with another block size than its own
@@ -28,21 +29,22 @@ enum class Departure {
     kStreamBehindBand,    // a stream follows the stream that ends its whole band
 
     // The join handed back to the passes on one thread (Depart):
-    kNoRoom,              // no room in the address space for all it needs (RoomForJoin, budget.h)
-    kNoMemory,            // memory for the join, a thread's own, the magics or the block units
-    kNoThread,            // a thread could not be started
-    kSegmentNotOpened,    // a present segment is gone, or is no regular file
-    kSegmentReadFailed,   // a read of a segment file for its magics failed or came short
-    kHeaderUnreadable,    // libbzip2 did not read a segment's header records whole in its stream
-                          // either, or they are longer than what is kept of them
-    kRecordsNotKept,      // a band starts among header records longer than what is kept of them
-    kHeaderUnusable,      // the header rules refuse the records (the combined header's failure)
-    kNoLines,             // the bands have no lines
-    kBeyondBand,          // a segment holds more image bytes than a band
-    kShortBand,           // a segment's streams end with the file before its band is whole
-    kLibbzip2Failed,      // libbzip2 did not join whole a segment handed to it either
-    kWriteFailed,         // a write to the output failed
-    kUnfinished,          // the threads ended with a band not joined, though nothing departed
+    kNoRoom,             // no room in the address space for all it needs (RoomForJoin, budget.h)
+    kNoMemory,           // memory for the join, a thread's own, the magics or the block units
+    kNoThread,           // a thread could not be started
+    kSegmentNotOpened,   // a present segment is gone, or is no regular file
+    kSegmentReadFailed,  // a read of a segment file for its magics failed or came short
+    kHeaderUnreadable,   // libbzip2 did not read a segment's header records whole in its stream
+                         // either, or they are longer than what is kept of them
+    kRecordsNotKept,     // a band starts among header records longer than what is kept of them
+                         // (the header stage departs before, with kHeaderUnreadable)
+    kHeaderUnusable,     // the header rules refuse the records (the combined header's failure)
+    kNoLines,            // the bands have no lines
+    kBeyondBand,         // a segment holds more image bytes than a band
+    kShortBand,          // a segment's streams end with the file before its band is whole
+    kLibbzip2Failed,     // libbzip2 did not join whole a segment handed to it either
+    kWriteFailed,        // a write to the output failed
+    kUnfinished,         // the threads ended with a band not joined, though nothing departed
 };
 
 // Whether `departure` is one of a segment handed to libbzip2 (else of the join, or kNone).

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bzip2/framing.h"
 #include "driver/run.h"
 #include "fixture.h"
 #include "io/file.h"
@@ -96,7 +97,7 @@ TEST(FastPath, JoinsOrHandsBack) {
     const fixture::BlockLayout oneBlock = fixture::SplicedStreams({{band2}});
     std::string badBlockCrc = oneBlock.file;
     for (const std::uint64_t magic : {oneBlock.blockBits[0], oneBlock.endBits[0]}) {
-        const std::uint64_t bit = magic + 48 + 5;  // a bit of the CRC behind the magic
+        const std::uint64_t bit = bzip2::CrcBit(magic) + 5;  // a bit of the CRC behind the magic
         badBlockCrc[bit / 8] = static_cast<char>(badBlockCrc[bit / 8] ^ (0x80 >> bit % 8));
     }
     // A header whose total header length says that its image data start 20 bytes behind its
@@ -239,7 +240,8 @@ TEST(FastPath, HandsBackWithoutRoom) {
     ASSERT_TRUE(output);
     // Room for little more than what the process has mapped now.
     const std::string statm = fixture::ReadFile("/proc/self/statm");
-    const auto mapped = static_cast<rlim_t>(std::stoull(statm)) * static_cast<rlim_t>(getpagesize());
+    const auto mapped =
+        static_cast<rlim_t>(std::stoull(statm)) * static_cast<rlim_t>(getpagesize());
     rlimit previous{};
     getrlimit(RLIMIT_AS, &previous);
     rlimit limited = previous;
@@ -306,11 +308,11 @@ TEST(FastPath, BlocksWhereverTheyLie) {
                  .file;
          }},
     };
-    for (const std::uint64_t magic : {0x314159265359u, 0x177245385090u}) {
+    for (const std::uint64_t magic : {bzip2::kBlockMagic, bzip2::kEndMagic}) {
         for (unsigned shift = 0; shift < 8; ++shift) {
             const fixture::BlockLayout stream = fixture::StreamWithFalseMagic(magic, shift);
             layouts.push_back(
-                {std::string(magic == 0x314159265359u ? "a block" : "an end") +
+                {std::string(magic == bzip2::kBlockMagic ? "a block" : "an end") +
                      " magic inside a block, at bit " + std::to_string(shift),
                  [stream](int n) { return AroundMiddle(n, 40, stream.file, stream.content); },
                  true});
