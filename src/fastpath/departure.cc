@@ -1,9 +1,5 @@
 #include "fastpath/departure.h"
 
-bool HandsSegmentToLibbzip2(Departure departure) {
-    return departure >= Departure::kHeaderRefused && departure <= Departure::kStreamBehindBand;
-}
-
 const char* DepartureName(Departure departure) {
     switch (departure) {
         case Departure::kNone:

@@ -22,11 +22,11 @@ enum class Departure {
     kTooManyMagics,       // its file holds more magics than are kept (kMostMarkers, fast_join.h)
     kBlockRefused,        // our decoder refused a block of its chain, or counted it otherwise
     kLevelMismatch,       // a block of its chain was decoded with another block size than its own
-    kNoStreamHeader,      // no stream header where its last stream ended (bytes behind the streams)
+    kNoStreamHeader,      // no stream header behind a stream that ends before its band is whole
     kNoMagic,             // no block or end magic where the block before ended (junk, a cut)
     kBadStreamEnd,        // a stream end cut short, with another combined CRC, or padding not zero
-    kHeaderBeyondStream,  // its header records do not end within its first stream
-    kStreamBehindBand,    // a stream follows the stream that ends its whole band
+    kHeaderBeyondStream,  // its image data start behind its first stream (its header length)
+    kStreamBehindBand,    // more streams, or bytes, behind the stream that ends its whole band
 
     // The join handed back to the passes on one thread (Depart):
     kNoRoom,             // no room in the address space for all it needs (RoomForJoin, budget.h)
@@ -34,8 +34,8 @@ enum class Departure {
     kNoThread,           // a thread could not be started
     kSegmentNotOpened,   // a present segment is gone, or is no regular file
     kSegmentReadFailed,  // a read of a segment file for its magics failed or came short
-    kHeaderUnreadable,   // libbzip2 did not read a segment's header records whole in its stream
-                         // either, or they are longer than what is kept of them
+    kHeaderUnreadable,   // libbzip2 did not read a segment's header records whole within its
+                         // first stream either, or they are longer than what is kept of them
     kRecordsNotKept,     // a band starts among header records longer than what is kept of them
                          // (the header stage departs before, with kHeaderUnreadable)
     kHeaderUnusable,     // the header rules refuse the records (the combined header's failure)
@@ -46,9 +46,6 @@ enum class Departure {
     kWriteFailed,        // a write to the output failed
     kUnfinished,         // the threads ended with a band not joined, though nothing departed
 };
-
-// Whether `departure` is one of a segment handed to libbzip2 (else of the join, or kNone).
-bool HandsSegmentToLibbzip2(Departure departure);
 
 // The name of `departure` for the trace and the tests' messages: its value without the `k`, in
 // lower case with dashes ("header-refused"; "none").

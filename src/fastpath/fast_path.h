@@ -32,11 +32,11 @@ enum class FastPathEnd {
 // the trace instead, trace.h).
 struct FastPathReport {
     Departure departure = Departure::kNone;  // the first departure of the join (kNone: joined)
-    // Why each segment joined with libbzip2 went there (kNone: joined by blocks, or missing).
+    // Why each segment went to libbzip2 before any departure of the join (kNone: it did not).
     std::array<Departure, kSegmentCount> toLibbzip2{};
     int threads = 0;             // the threads that ran (each started, and took its share)
     int units = 0;               // the units of work they ran
-    int segmentsByLibbzip2 = 0;  // segments joined whole with libbzip2
+    int segmentsByLibbzip2 = 0;  // segments that went to libbzip2 (see toLibbzip2)
     int blocksDecoded = 0;       // blocks decoded by the threads, behind the headers
     int magicsPassedOver = 0;    // magics found inside another block's bits
     std::size_t heldBudget = 0;  // the budget for held bytes
