@@ -30,6 +30,7 @@
 #include "bzip2/bit_input.h"
 #include "bzip2/block.h"
 #include "bzip2/decoder.h"
+#include "bzip2/framing.h"
 #include "bzip2/inverse_bwt.h"
 #include "bzip2/markers.h"
 #include "bzip2/output.h"
@@ -121,17 +122,21 @@ bool TimeStages(const std::string& file, StageMemory& m, std::vector<char>& out,
         if (!bzip2::Ensure(in, 4)) return false;
         if (in.ended && bzip2::BitPosition(in) == (in.windowStart + in.filled) * 8) return true;
         std::uint32_t header = 0;
-        if (!bzip2::GetBits(in, 32, header)) return false;
-        const std::size_t capacity = ((header & 0xFF) - '0') * std::size_t{100000};
+        if (!bzip2::GetBits(in, bzip2::kStreamHeaderBits, header)) return false;
+        const int level = bzip2::StreamHeaderLevel(header);
+        if (level == 0) return false;
+        const std::size_t capacity = static_cast<std::size_t>(level) * bzip2::kBlockSizeUnit;
         if (!bzip2::ReserveBwt(m.bwt, capacity)) return false;
         for (;;) {
+            constexpr unsigned kHalf = bzip2::kMagicBits / 2;
+            const std::uint64_t magicBit = bzip2::BitPosition(in);
             std::uint32_t high = 0;
             std::uint32_t low = 0;
-            if (!bzip2::GetBits(in, 24, high) || !bzip2::GetBits(in, 24, low)) return false;
-            if ((std::uint64_t{high} << 24 | low) == bzip2::kEndMagic) {
+            if (!bzip2::GetBits(in, kHalf, high) || !bzip2::GetBits(in, kHalf, low)) return false;
+            if ((std::uint64_t{high} << kHalf | low) == bzip2::kEndMagic) {
                 std::uint32_t ignored = 0;
-                const auto padding = static_cast<unsigned>(-bzip2::BitPosition(in) & 7);
-                if (!bzip2::GetBits(in, 32, ignored) ||
+                const unsigned padding = bzip2::StreamEndPaddingBits(magicBit);
+                if (!bzip2::GetBits(in, bzip2::kCrcBits, ignored) ||
                     (padding > 0 && !bzip2::GetBits(in, padding, ignored))) {
                     return false;
                 }

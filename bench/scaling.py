@@ -56,6 +56,8 @@ def read_trace(path):
             if fields[0] == 'plan':
                 plan = [int(threads) for threads in fields[1:]]
                 continue
+            if fields[0] in ('departure', 'tolibbzip2'):
+                continue
             phase, kind, segment, block, nanoseconds = fields[:5]
             key = (int(segment), int(block))
             seconds = int(nanoseconds) / 1e9

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bzip2/framing.h"
 #include "bzip2/move_to_front.h"
 
 namespace bzip2 {
@@ -130,7 +131,7 @@ void CountBytes(const std::uint8_t* bytes, std::size_t n, std::uint32_t* total) 
 bool ReadBlock(BitInput& in, BlockTables& work, std::uint8_t* bytes, std::size_t capacity,
                Block& block) {
     std::uint32_t randomised = 0;
-    if (!GetBits(in, 32, block.storedCrc) || !GetBits(in, 1, randomised) || randomised != 0 ||
+    if (!GetBits(in, kCrcBits, block.storedCrc) || !GetBits(in, 1, randomised) || randomised != 0 ||
         !GetBits(in, 24, block.origPtr)) {
         return false;
     }

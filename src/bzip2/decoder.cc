@@ -4,6 +4,7 @@
 
 #include "bzip2/block.h"
 #include "bzip2/crc.h"
+#include "bzip2/framing.h"
 #include "bzip2/inverse_bwt.h"
 #include "bzip2/output.h"
 
@@ -26,10 +27,6 @@ namespace {
 
 using Stage = DecoderState::Stage;
 
-constexpr std::uint64_t kBlockMagic = 0x314159265359;
-constexpr std::uint64_t kEndMagic = 0x177245385090;
-constexpr std::size_t kBlockSizeUnit = 100000;
-
 Status Refuse(DecoderState& d) {
     d.stage = Stage::kRefused;
     return Status::kRefused;
@@ -39,13 +36,13 @@ Status Refuse(DecoderState& d) {
 // the end of the input.
 Status ReadStreamHeader(DecoderState& d) {
     BitInput& in = d.input;
-    if (!Ensure(in, 4)) return Refuse(d);
+    if (!Ensure(in, kStreamHeaderBits / 8)) return Refuse(d);
     if (in.ended && BitPosition(in) == (in.windowStart + in.filled) * 8) return Status::kEndOfInput;
-    std::uint32_t magic = 0;
-    if (!GetBits(in, 32, magic) || (magic & 0xFFFFFF00u) != 0x425A6800u) return Refuse(d);
-    const std::uint32_t digit = magic & 0xFF;
-    if (digit < '1' || digit > '9') return Refuse(d);
-    d.level = static_cast<int>(digit - '0');
+    std::uint32_t header = 0;
+    if (!GetBits(in, kStreamHeaderBits, header)) return Refuse(d);
+    const int level = StreamHeaderLevel(header);
+    if (level == 0) return Refuse(d);
+    d.level = level;
     if (!ReserveBwt(d.bwt, static_cast<std::size_t>(d.level) * kBlockSizeUnit)) return Refuse(d);
     d.combinedCrc = 0;
     d.stage = Stage::kInStream;
@@ -53,15 +50,18 @@ Status ReadStreamHeader(DecoderState& d) {
 }
 
 Status ReadBlockOrEnd(DecoderState& d) {
+    // A magic in two halves: GetBits takes 32 bits at most.
+    constexpr unsigned kHalf = kMagicBits / 2;
+    const std::uint64_t magicBit = BitPosition(d.input);
     std::uint32_t high = 0;
     std::uint32_t low = 0;
-    if (!GetBits(d.input, 24, high) || !GetBits(d.input, 24, low)) return Refuse(d);
-    const std::uint64_t magic = std::uint64_t{high} << 24 | low;
+    if (!GetBits(d.input, kHalf, high) || !GetBits(d.input, kHalf, low)) return Refuse(d);
+    const std::uint64_t magic = std::uint64_t{high} << kHalf | low;
     if (magic == kEndMagic) {
         std::uint32_t crc = 0;
         std::uint32_t padding = 0;
-        const unsigned paddingBits = static_cast<unsigned>(-BitPosition(d.input) & 7);
-        if (!GetBits(d.input, 32, crc) || crc != d.combinedCrc ||
+        const unsigned paddingBits = StreamEndPaddingBits(magicBit);
+        if (!GetBits(d.input, kCrcBits, crc) || crc != d.combinedCrc ||
             (paddingBits > 0 && (!GetBits(d.input, paddingBits, padding) || padding != 0))) {
             return Refuse(d);
         }

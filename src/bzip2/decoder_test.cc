@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bzip2/crc.h"
+#include "bzip2/framing.h"
 #include "bzip2/inverse_bwt.h"
 #include "fixture.h"
 
@@ -231,8 +232,8 @@ std::size_t GroupsBit(const std::string& stream) {
 // The bit offset of the end-of-stream magic of a stream that ends `stream`.
 std::size_t EndMagicBit(const std::string& stream) {
     for (std::size_t padding = 0; padding < 8; ++padding) {
-        const std::size_t bit = stream.size() * 8 - padding - 80;
-        if (BitsAt(stream, bit, 48) == 0x177245385090) return bit;
+        const std::size_t bit = stream.size() * 8 - padding - bzip2::kMagicBits - bzip2::kCrcBits;
+        if (BitsAt(stream, bit, bzip2::kMagicBits) == bzip2::kEndMagic) return bit;
     }
     ADD_FAILURE() << "no end-of-stream magic";
     return 0;

@@ -4,6 +4,7 @@
 // checks the 48 bits.
 #include "bzip2/markers.h"
 
+#include <algorithm>
 #include <array>
 
 #include "bzip2/bit_input.h"
@@ -13,10 +14,11 @@ namespace bzip2 {
 namespace {
 
 constexpr std::uint64_t kMagics[2] = {kBlockMagic, kEndMagic};
+constexpr std::size_t kMagicBytes = kMagicBits / 8;  // the least bytes a magic spans
 
 // Bytes b + 1 and b + 2 of a magic starting at bit `shift` of byte b.
 constexpr unsigned Pattern(std::uint64_t magic, unsigned shift) {
-    return static_cast<unsigned>(magic >> (48 - 24 + shift) & 0xFFFF);
+    return static_cast<unsigned>(magic >> (kMagicBits - 24 + shift) & 0xFFFF);
 }
 
 using Candidates = std::array<std::uint64_t, 65536 / 64>;
@@ -38,7 +40,7 @@ constexpr Candidates kCandidates = MakeCandidates();
 std::uint64_t BitsAt(const std::uint8_t* bytes, std::size_t size, std::size_t b, unsigned shift) {
     std::uint64_t value = 0;
     for (std::size_t i = b; i < b + 7; ++i) value = value << 8 | (i < size ? bytes[i] : 0u);
-    return value >> (8 - shift) & 0xFFFFFFFFFFFFu;
+    return value >> (8 - shift) & ((std::uint64_t{1} << kMagicBits) - 1);
 }
 
 // Whether the 16 bits `word` are bytes b + 1 and b + 2 of some magic.
@@ -50,7 +52,7 @@ bool CheckAt(const std::uint8_t* bytes, std::size_t size, std::size_t b, std::ui
              Marker* out, std::size_t room, std::size_t& found) {
     const unsigned word = unsigned{bytes[b + 1]} << 8 | bytes[b + 2];
     for (unsigned shift = 0; shift < 8; ++shift) {
-        if ((b + 6) * 8 + shift > size * 8) break;
+        if (b * 8 + shift + kMagicBits > size * 8) break;
         for (int kind = 0; kind < 2; ++kind) {
             if (Pattern(kMagics[kind], shift) != word ||
                 BitsAt(bytes, size, b, shift) != kMagics[kind]) {
@@ -69,7 +71,8 @@ std::size_t FindMarkers(const std::uint8_t* bytes, std::size_t size, std::size_t
                         std::uint64_t firstBit, Marker* out, std::size_t room) {
     std::size_t found = 0;
     // A magic takes 6 bytes at least: one starting in byte b needs b + 6 <= size.
-    const std::size_t end = size < 6 ? 0 : scanBytes < size - 5 ? scanBytes : size - 5;
+    const std::size_t lastStart = size < kMagicBytes ? 0 : size - (kMagicBytes - 1);
+    const std::size_t end = std::min(scanBytes, lastStart);
     std::size_t b = 0;
     // Eight byte offsets at a time, from one load of bytes b + 1 .. b + 8 and byte b + 9: the 16
     // bits at each offset looked up, and only when one of them may begin a magic, each checked.

@@ -7,10 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace bzip2 {
+#include "bzip2/framing.h"
 
-inline constexpr std::uint64_t kBlockMagic = 0x314159265359;
-inline constexpr std::uint64_t kEndMagic = 0x177245385090;
+namespace bzip2 {
 
 struct Marker {
     std::uint64_t bit;  // the bit offset of the magic's first bit (most significant first)

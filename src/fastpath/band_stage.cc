@@ -59,7 +59,7 @@ void RunLibbzip2Band(FastJoin& join, ThreadOwn& own, int position) {
                       join.band, sink, own.work.data(), CopyContext{}) == CopyEnd::kCopied &&
         sink.written == sink.room;
     if (!joined) {
-        Depart(join);
+        Depart(join, Departure::kLibbzip2Failed);
         return;
     }
     const JoinLock lock(join);
@@ -73,7 +73,7 @@ void RunFill(FastJoin& join, ThreadOwn& own, int position) {
         const auto piece = static_cast<std::size_t>(
             std::min<std::int64_t>(sink.room - sink.written, kThreadBufferBytes));
         if (!WritePiece(sink, own.buffer.get(), piece)) {
-            Depart(join);
+            Depart(join, Departure::kWriteFailed);
             return;
         }
     }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "bzip2/crc.h"
+#include "bzip2/framing.h"
 #include "fastpath/budget.h"
 #include "fastpath/trace.h"
 #include "image/sinks.h"
@@ -28,31 +29,26 @@ bool ReadAt(int descriptor, unsigned char* out, std::size_t n, std::uint64_t off
     return true;
 }
 
-// The block size (1..9) of a stream header "BZh1".."BZh9" at `byte` of the file; 0 when there is
-// none.
+// The block size (1..9) of a stream header at `byte` of the file; 0 when there is none.
 int LevelAt(int descriptor, std::uint64_t byte) {
-    unsigned char header[4];
-    if (!ReadAt(descriptor, header, sizeof header, byte) || header[0] != 'B' || header[1] != 'Z' ||
-        header[2] != 'h' || header[3] < '1' || header[3] > '9') {
-        return 0;
-    }
-    return header[3] - '0';
+    unsigned char header[bzip2::kStreamHeaderBits / 8];
+    if (!ReadAt(descriptor, header, sizeof header, byte)) return 0;
+    std::uint32_t bits = 0;
+    for (const unsigned char b : header) bits = bits << 8 | b;
+    return bzip2::StreamHeaderLevel(bits);
 }
 
-// What follows the end-of-stream magic at `bit` of the file: the stream's combined CRC (32 bits),
-// then padding bits up to the next byte, which must be zero. False when they are not there whole.
+// What follows the end-of-stream magic at `bit` of the file: the stream's combined CRC, then
+// padding bits up to the next byte, which must be zero. False when they are not there whole.
 bool ReadStreamEnd(int descriptor, std::uint64_t bit, std::uint32_t& crc, bool& zeroPadding) {
-    const std::uint64_t crcBit = bit + 48;
-    const std::uint64_t endBit = (crcBit + 32 + 7) / 8 * 8;  // the padding's end
-    const std::uint64_t first = crcBit / 8;
-    unsigned char bytes[6];
-    const auto count = static_cast<std::size_t>(endBit / 8 - first);
+    const std::uint64_t first = bzip2::CrcBit(bit) / 8;
+    // The CRC from any bit of its first byte on, to the padding's end.
+    unsigned char bytes[(7 + bzip2::kCrcBits + 7) / 8];
+    const auto count = static_cast<std::size_t>(bzip2::StreamEndByte(bit) - first);
     if (!ReadAt(descriptor, bytes, count, first)) return false;
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < count; ++i) value = value << 8 | bytes[i];
-    const auto skipped =
-        static_cast<unsigned>(crcBit % 8);  // bits of the first byte before the CRC
-    const unsigned padding = static_cast<unsigned>(count * 8) - skipped - 32;
+    const unsigned padding = bzip2::StreamEndPaddingBits(bit);
     crc = static_cast<std::uint32_t>(value >> padding);
     zeroPadding = (value & ((std::uint64_t{1} << padding) - 1)) == 0;
     return true;
@@ -80,7 +76,7 @@ void Discard(SegmentWork& segment, std::size_t index) REQUIRES(joinSegments) {
 // Checks the chain of segment `position` as far as it goes now: each block where the one before
 // it ended, with its size known, each stream's end with its combined CRC, and the next stream's
 // header, up to the file's end. Each block that the chain reaches learns its place; what the chain
-// does not find where it must be sends the segment to libbzip2.
+// does not find where it must be sends the segment to libbzip2, with the reason.
 void Advance(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     Chain& chain = segment.chain;
@@ -91,13 +87,16 @@ void Advance(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments) {
     const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
     const auto bandBytes = static_cast<std::uint64_t>(join.band.bandBytes);
     const Found* markers = Markers(segment);
+    Departure why = Departure::kNone;
     for (;;) {
         if (chain.level == 0) {
             const std::uint64_t byte = chain.bit / 8;
             if (byte == segment.fileSize) {
                 // Every stream ended with the file: the band must be whole.
                 if (chain.at < start || chain.at - start != bandBytes) {
-                    DepartHolding(join);
+                    DepartHolding(join, chain.at > start && chain.at - start > bandBytes
+                                            ? Departure::kBeyondBand
+                                            : Departure::kShortBand);
                     return;
                 }
                 chain.done = true;
@@ -105,9 +104,12 @@ void Advance(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments) {
                 return;
             }
             chain.level = LevelAt(segment.descriptor, byte);
-            if (chain.level == 0) break;  // no stream there
+            if (chain.level == 0) {
+                why = Departure::kNoStreamHeader;
+                break;
+            }
             chain.crc = 0;
-            chain.bit += 32;
+            chain.bit += bzip2::kStreamHeaderBits;
             continue;
         }
         // Magics before the place of the next one lie inside a block already passed.
@@ -116,19 +118,29 @@ void Advance(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments) {
             ++join.magicsPassedOver;
             ++chain.next;
         }
-        if (chain.next == segment.markerCount || markers[chain.next].bit != chain.bit) break;
+        if (chain.next == segment.markerCount || markers[chain.next].bit != chain.bit) {
+            why = Departure::kNoMagic;
+            break;
+        }
         if (markers[chain.next].end) {
             std::uint32_t crc = 0;
             bool zeroPadding = false;
             if (!ReadStreamEnd(segment.descriptor, chain.bit, crc, zeroPadding) ||
                 crc != chain.crc || !zeroPadding) {
+                why = Departure::kBadStreamEnd;
                 break;
             }
-            const std::uint64_t nextByte = (chain.bit + 48 + 32 + 7) / 8;
+            const std::uint64_t nextByte = bzip2::StreamEndByte(chain.bit);
             // The image data must start within the first stream, and no stream may follow a
             // whole band: where they do not, libbzip2's reader decides what is read.
-            if (chain.firstStream && start > chain.at) break;
-            if (nextByte != segment.fileSize && chain.at - start >= bandBytes) break;
+            if (chain.firstStream && start > chain.at) {
+                why = Departure::kHeaderBeyondStream;
+                break;
+            }
+            if (nextByte != segment.fileSize && chain.at - start >= bandBytes) {
+                why = Departure::kStreamBehindBand;
+                break;
+            }
             chain.firstStream = false;
             chain.bit = nextByte * 8;
             chain.level = 0;
@@ -141,7 +153,11 @@ void Advance(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments) {
             block.at = chain.at;
             join.changed.notify_all();
         }
-        if (block.state == BlockUnit::State::kRefused || block.level != chain.level) break;
+        if (block.state == BlockUnit::State::kRefused || block.level != chain.level) {
+            why = block.state == BlockUnit::State::kRefused ? Departure::kBlockRefused
+                                                            : Departure::kLevelMismatch;
+            break;
+        }
         if (block.state != BlockUnit::State::kSized) return;  // its size is not known yet
         chain.crc = bzip2::CombineCrc(chain.crc, block.crc);
         chain.at += block.size;
@@ -150,26 +166,28 @@ void Advance(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments) {
         ++chain.nextBlock;
     }
     // Something our decoder refused, or that the chain did not find where it must be.
-    FallBackToLibbzip2(join, position);
+    FallBackToLibbzip2(join, position, why);
 }
 
 }  // namespace
 
-bool WriteImageBytes(FastJoin& join, int position, std::uint64_t at, const unsigned char* bytes,
-                     std::size_t n) {
+Departure WriteImageBytes(FastJoin& join, int position, std::uint64_t at,
+                          const unsigned char* bytes, std::size_t n) {
     const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
     const auto bandBytes = static_cast<std::uint64_t>(join.band.bandBytes);
-    if (n == 0 || at + n <= start) return true;
-    if (at + n - start > bandBytes) return false;
+    if (n == 0 || at + n <= start) return Departure::kNone;
+    if (at + n - start > bandBytes) return Departure::kBeyondBand;
     const std::uint64_t skip = at < start ? start - at : 0;
     const off_t place = join.imageStart + static_cast<off_t>(position) * join.band.bandBytes +
                         static_cast<off_t>(at + skip - start);
-    return WriteAt(join.output, bytes + skip, n - static_cast<std::size_t>(skip), place);
+    return WriteAt(join.output, bytes + skip, n - static_cast<std::size_t>(skip), place)
+               ? Departure::kNone
+               : Departure::kWriteFailed;
 }
 
 void RunScan(FastJoin& join, ThreadOwn& own, int position) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
-    constexpr std::size_t kOverlap = 6;  // a magic's bytes beyond the first
+    constexpr std::size_t kOverlap = bzip2::kMagicBits / 8;  // a magic's bytes beyond the first
     constexpr std::size_t kPiece = kThreadBufferBytes - kOverlap;
     HeldBytes markers;
     std::size_t count = 0;
@@ -181,7 +199,7 @@ void RunScan(FastJoin& join, ThreadOwn& own, int position) {
         const auto size =
             static_cast<std::size_t>(std::min<std::uint64_t>(scanBytes + kOverlap, left));
         if (!ReadAt(segment.descriptor, own.buffer.get(), size, offset)) {
-            Depart(join);
+            Depart(join, Departure::kSegmentReadFailed);
             return;
         }
         const std::size_t found = bzip2::FindMarkers(own.buffer.get(), size, scanBytes, offset * 8,
@@ -189,7 +207,7 @@ void RunScan(FastJoin& join, ThreadOwn& own, int position) {
         tooMany = found > own.found.size() || count + found > kMostMarkers;
         if (tooMany) break;
         if (!ReserveHeld(markers, (count + found) * sizeof(Found))) {
-            Depart(join);
+            Depart(join, Departure::kNoMemory);
             return;
         }
         auto* kept = reinterpret_cast<Found*>(markers.data);
@@ -208,9 +226,10 @@ void RunScan(FastJoin& join, ThreadOwn& own, int position) {
     for (std::size_t i = 0; i < count; ++i) {
         kept[i].level = level;
         if (!kept[i].end) continue;
-        const std::uint64_t next = (kept[i].bit + 48 + 32 + 7) / 8;
+        const std::uint64_t next = bzip2::StreamEndByte(kept[i].bit);
         const int nextLevel = LevelAt(segment.descriptor, next);
-        const bool followed = nextLevel > 0 && i + 1 < count && kept[i + 1].bit == next * 8 + 32;
+        const bool followed =
+            nextLevel > 0 && i + 1 < count && kept[i + 1].bit == bzip2::StreamHeaderEndBit(next);
         if (followed) level = nextLevel;
     }
     const JoinLock lock(join);
@@ -218,7 +237,7 @@ void RunScan(FastJoin& join, ThreadOwn& own, int position) {
     segment.markerCount = count;
     segment.scanned = true;
     if (tooMany) {
-        FallBackToLibbzip2(join, position);
+        FallBackToLibbzip2(join, position, Departure::kTooManyMagics);
     } else {
         CreateBlockUnits(join, position);
         // Its band may have started already, waiting for the magics.
@@ -238,7 +257,7 @@ void CreateBlockUnits(FastJoin& join, int position) {
     for (std::size_t i = first; i < segment.markerCount; ++i) count += markers[i].end ? 0 : 1;
     segment.blocks.reset(new (std::nothrow) BlockUnit[count + 1]);
     if (segment.blocks == nullptr) {
-        DepartHolding(join);
+        DepartHolding(join, Departure::kNoMemory);
         return;
     }
     std::size_t block = 0;
@@ -251,7 +270,7 @@ void CreateBlockUnits(FastJoin& join, int position) {
     segment.blockCount = count;
     segment.chain.next = first;
     // The first block right behind the file's stream header is the one the header stage decodes.
-    constexpr std::uint64_t kFirstBlockBit = 32;
+    constexpr std::uint64_t kFirstBlockBit = bzip2::StreamHeaderEndBit(0);
     if (!segment.headerRead && count > 0 && segment.blocks[0].bit == kFirstBlockBit) {
         segment.firstBlockKept = true;
         segment.dispatched = 1;
@@ -312,16 +331,18 @@ void RunStartBand(FastJoin& join, ThreadOwn&, int position) {
     // the block that ended them (not the part of a block that is decoded again with the others).
     const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
     const std::uint64_t records = segment.records.length;
-    bool written = true;
+    Departure written = Departure::kNone;
     if (start < records && start < segment.resumeAt) {
-        written =
-            segment.records.kept &&
-            WriteImageBytes(join, position, start, segment.records.bytes.data + start,
+        written = !segment.records.kept
+                      ? Departure::kRecordsNotKept
+                      : WriteImageBytes(
+                            join, position, start, segment.records.bytes.data + start,
                             static_cast<std::size_t>(std::min(records, segment.resumeAt) - start));
     }
-    written =
-        written && WriteImageBytes(join, position, records, segment.rest.data, segment.rest.size);
-    if (!written) Depart(join);
+    if (written == Departure::kNone) {
+        written = WriteImageBytes(join, position, records, segment.rest.data, segment.rest.size);
+    }
+    if (written != Departure::kNone) Depart(join, written);
     join.heldRoom += segment.rest.size;
     FreeHeld(segment.rest);
 
@@ -413,10 +434,10 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
         const bzip2::Status status =
             bzip2::Take(own.decoder, own.buffer.get(), kThreadBufferBytes, n);
         const std::uint64_t since = TraceClock();
-        const bool written = WriteImageBytes(join, position, at + taken, own.buffer.get(), n);
+        const Departure written = WriteImageBytes(join, position, at + taken, own.buffer.get(), n);
         writing += TraceClock() - since;
-        if (!written) {
-            Depart(join);
+        if (written != Departure::kNone) {
+            Depart(join, written);
             break;
         }
         taken += n;
@@ -437,7 +458,7 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
         // Its bytes, or some of them, are not libbzip2's: the segment is joined by libbzip2, which
         // writes its whole band once this thread is done.
         block.state = BlockUnit::State::kRefused;
-        FallBackToLibbzip2(join, position);
+        FallBackToLibbzip2(join, position, Departure::kBlockRefused);
         return;
     }
     if (!sizedFirst) {

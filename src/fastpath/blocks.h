@@ -20,10 +20,10 @@
 
 // Writes the bytes at `at` .. `at` + n of segment `position`'s decompressed bytes that belong to
 // its band (from its total header length on) at their place in the output, once the combined
-// header is known. False when a write fails, or the bytes reach beyond the band (more image
-// bytes than a band).
-bool WriteImageBytes(FastJoin& join, int position, std::uint64_t at, const unsigned char* bytes,
-                     std::size_t n);
+// header is known. Returns kNone, or why the join departs: kWriteFailed when a write fails,
+// kBeyondBand when the bytes reach beyond the band (more image bytes than a band).
+Departure WriteImageBytes(FastJoin& join, int position, std::uint64_t at,
+                          const unsigned char* bytes, std::size_t n);
 
 // The scan unit of segment `position`: finds every magic of its file (bzip2/markers.h) and the
 // block size of the stream each lies in, then makes its block units. A file with more magics than

@@ -7,21 +7,25 @@ bool Push(UnitList& list, const Unit& unit) {
     return true;
 }
 
-void Depart(FastJoin& join) {
+void Depart(FastJoin& join, Departure why) {
     const MutexLock lock(join.mutex);
-    DepartHolding(join);
+    DepartHolding(join, why);
 }
 
-void DepartHolding(FastJoin& join) {
+void DepartHolding(FastJoin& join, Departure why) {
+    if (!Stopped(join)) join.departure = why;
     // Set under the mutex, so that no thread misses it between its look and its wait.
     join.stop = true;
     join.changed.notify_all();
 }
 
-void FallBackToLibbzip2(FastJoin& join, int position) {
+void FallBackToLibbzip2(FastJoin& join, int position, Departure why) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
-    if (segment.mode == SegmentMode::kLibbzip2) return;
+    // Once the join departed, nothing more is handed over (a stopped thread's cut-short block is
+    // no refusal).
+    if (Stopped(join) || segment.mode == SegmentMode::kLibbzip2) return;
     segment.mode = SegmentMode::kLibbzip2;
+    segment.toLibbzip2 = why;
     if (join.assembled) Push(join.next, {UnitKind::kLibbzip2Band, position, 0});
     join.changed.notify_all();
 }

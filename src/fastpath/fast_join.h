@@ -23,6 +23,7 @@
 
 #include "bzip2/decoder.h"
 #include "bzip2/markers.h"
+#include "fastpath/departure.h"
 #include "hrit/header_assembly.h"
 #include "hrit/header_rules.h"
 #include "image/image_data.h"
@@ -88,6 +89,7 @@ struct SegmentWork {
     int descriptor = -1;
     std::uint64_t fileSize = 0;
     SegmentMode mode GUARDED_BY(joinSegments) = SegmentMode::kBlocks;
+    Departure toLibbzip2 GUARDED_BY(joinSegments) = Departure::kNone;  // why it went to libbzip2 (kLibbzip2)
     // The header stage: the records, the rest of the block that ended them (when held), and where
     // the blocks behind them start, with the decompressed bytes before that place. The header
     // unit's own until `headerRead`, read only after it.
@@ -144,6 +146,7 @@ struct FastJoin {
     Mutex mutex;
     std::condition_variable changed;
     std::atomic<bool> stop{false};
+    Departure departure GUARDED_BY(mutex) = Departure::kNone;  // the first, set with `stop`
     std::size_t heldBudget = 0;
     std::atomic<std::size_t> heldRoom{0};
     std::array<SegmentWork, kSegmentCount> work;
@@ -205,15 +208,18 @@ struct ThreadOwn {
 // Adds `unit` to `list`. False when it is full (never, with the units a join has).
 bool Push(UnitList& list, const Unit& unit);
 
-// Ends the join on the fast path: every thread stops as soon as it can.
-void Depart(FastJoin& join) EXCLUDES(join.mutex);
+// Ends the join on the fast path for `why`, unless it departed before: every thread stops as
+// soon as it can.
+void Depart(FastJoin& join, Departure why) EXCLUDES(join.mutex);
 
 // The same, with the mutex held.
-void DepartHolding(FastJoin& join) REQUIRES(join.mutex);
+void DepartHolding(FastJoin& join, Departure why) REQUIRES(join.mutex);
 
-// The join of segment `position` goes on whole with libbzip2: its blocks are dropped, and, once
-// the combined header is known, it is queued.
-void FallBackToLibbzip2(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments);
+// The join of segment `position` goes on whole with libbzip2, for `why` (the first reason is
+// kept): its blocks are dropped, and, once the combined header is known, it is queued. Nothing
+// once the join has departed.
+void FallBackToLibbzip2(FastJoin& join, int position, Departure why)
+    REQUIRES(join.mutex, joinSegments);
 
 // Whether `join` stopped.
 inline bool Stopped(const FastJoin& join) { return join.stop.load(std::memory_order_relaxed); }

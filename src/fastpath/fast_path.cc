@@ -47,13 +47,22 @@ bool AllJoined(const FastJoin& join) REQUIRES(join.mutex, joinSegments) {
 
 FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threads,
                         CombinedHeader& header, FastPathReport* report) {
+    FastPathReport unreported;
+    if (report == nullptr) report = &unreported;
+    *report = FastPathReport{};
     const MemoryPlan plan = PlanMemory(threads, kPlannedLevel, UnitsFor(segments));
     // Under a limit on memory, the fast path runs only with room for all it needs, so that it
     // never leaves the passes less room than they would have had without it: where it has not
     // that room, it touches nothing.
-    if (!RoomForJoin(plan.threads, BandCount(segments))) return FastPathEnd::kHandedBack;
+    if (!RoomForJoin(plan.threads, BandCount(segments))) {
+        report->departure = Departure::kNoRoom;
+        return FastPathEnd::kHandedBack;
+    }
     const std::unique_ptr<FastJoin> join(new (std::nothrow) FastJoin);
-    if (join == nullptr) return FastPathEnd::kHandedBack;
+    if (join == nullptr) {
+        report->departure = Departure::kNoMemory;
+        return FastPathEnd::kHandedBack;
+    }
     join->segments = &segments;
     join->output = fileno(output);
     join->header = &header;
@@ -64,24 +73,28 @@ FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threa
     // The threads have ended: what they shared is this thread's alone, as the lock held from here
     // on tells the compiler's check.
     const JoinLock ended(*join);
-    const bool joined = AllJoined(*join);
-    WriteTrace(*join, plan.threads, joined);
-    if (report != nullptr) {
-        report->threads = join->threadsRan;
-        report->units = join->unitsRun;
-        report->heldBudget = plan.held;
-        report->mostHeld = join->mostHeld;
-        report->blocksDecoded = join->blocksDecoded;
-        report->magicsPassedOver = join->magicsPassedOver;
-        report->segmentsByLibbzip2 = 0;
-        for (const SegmentWork& segment : join->work) {
-            report->segmentsByLibbzip2 += segment.mode == SegmentMode::kLibbzip2 ? 1 : 0;
-        }
-    }
+    if (!Stopped(*join) && !AllJoined(*join)) join->departure = Departure::kUnfinished;
     // The header last: until it is written, the output does not look joined, so that a run
     // killed on the way never leaves a file that could be taken for a whole join.
-    if (joined && WriteAt(join->output, join->combined.bytes.data, join->combined.bytes.size, 0)) {
-        return FastPathEnd::kJoined;
+    if (join->departure == Departure::kNone &&
+        !WriteAt(join->output, join->combined.bytes.data, join->combined.bytes.size, 0)) {
+        join->departure = Departure::kWriteFailed;
     }
+    const bool joined = join->departure == Departure::kNone;
+    WriteTrace(*join, plan.threads, joined);
+    report->departure = join->departure;
+    report->threads = join->threadsRan;
+    report->units = join->unitsRun;
+    report->heldBudget = plan.held;
+    report->mostHeld = join->mostHeld;
+    report->blocksDecoded = join->blocksDecoded;
+    report->magicsPassedOver = join->magicsPassedOver;
+    for (int p = 0; p < kSegmentCount; ++p) {
+        const SegmentWork& segment = join->work[static_cast<std::size_t>(p)];
+        if (segment.mode != SegmentMode::kLibbzip2) continue;
+        ++report->segmentsByLibbzip2;
+        report->toLibbzip2[static_cast<std::size_t>(p)] = segment.toLibbzip2;
+    }
+    if (joined) return FastPathEnd::kJoined;
     return ftruncate(join->output, 0) == 0 ? FastPathEnd::kHandedBack : FastPathEnd::kCutFailed;
 }

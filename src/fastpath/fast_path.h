@@ -7,18 +7,18 @@
 // bands are written; the combined header is written last, so that a run killed on the way never
 // leaves a file that looks joined.
 //
-// It commits nothing but the normal case: every present segment a regular file of whole bzip2
-// streams that our decoder or libbzip2 reads, with its header ending before the end of its first
-// stream, and exactly one band of image data ending with its last stream at the file's end; a
-// usable combined header; bands of at least one line; every write complete; the memory and the
-// threads it needs. On anything else it stops its threads, releases everything it holds and cuts
-// the output back to empty: the passes on one thread then do the join from the start, and meet the
-// same failure as they would have without it.
+// It commits nothing but the normal case. Every way it departs from it is a value of Departure
+// (departure.h, the one list): a segment that our decoder does not take goes to libbzip2; on
+// anything else it stops its threads, releases everything it holds and cuts the output back to
+// empty: the passes on one thread then do the join from the start, and meet the same failure as
+// they would have without it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdio>
 
+#include "fastpath/departure.h"
 #include "hrit/header_rules.h"
 #include "segments/discovery.h"
 
@@ -31,9 +31,12 @@ enum class FastPathEnd {
 // What a join on the fast path did, for the tests that look at how it went (the benchmarks read
 // the trace instead, trace.h).
 struct FastPathReport {
+    Departure departure = Departure::kNone;  // the first departure of the join (kNone: joined)
+    // Why each segment went to libbzip2 before any departure of the join (kNone: it did not).
+    std::array<Departure, kSegmentCount> toLibbzip2{};
     int threads = 0;             // the threads that ran (each started, and took its share)
     int units = 0;               // the units of work they ran
-    int segmentsByLibbzip2 = 0;  // segments joined whole with libbzip2
+    int segmentsByLibbzip2 = 0;  // segments that went to libbzip2 (see toLibbzip2)
     int blocksDecoded = 0;       // blocks decoded by the threads, behind the headers
     int magicsPassedOver = 0;    // magics found inside another block's bits
     std::size_t heldBudget = 0;  // the budget for held bytes

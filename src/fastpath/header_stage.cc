@@ -33,24 +33,28 @@ bool ReadRecords(Reader& reader, HeaderRecords& records, unsigned char* record,
 // decoder where `mayWait` (its place in the output is then written by this thread once the
 // combined header is known), and `left` is set to its bytes; else it is held within the budget, or
 // beyond it, the segment kept at that block's start, to be decoded once more with the others.
-// False where our decoder does not read the header whole (the records are then of no use).
-bool ReadWithOurDecoder(FastJoin& join, SegmentWork& segment, unsigned char* record, bool mayWait,
-                        std::uint64_t& left) {
+// Returns kNone, or why the segment goes to libbzip2: kHeaderRefused where our decoder does not
+// read the records whole, kHeaderBlockRefused where the rest of their block is not taken (its
+// check fails, or memory for it cannot be had); the records are then of no use.
+Departure ReadWithOurDecoder(FastJoin& join, SegmentWork& segment, unsigned char* record,
+                             bool mayWait, std::uint64_t& left) {
     left = 0;
-    if (!ReadRecords(segment.reader, segment.records, record, join)) return false;
+    if (!ReadRecords(segment.reader, segment.records, record, join)) {
+        return Departure::kHeaderRefused;
+    }
     if (mayWait && RestOfBlockLeft(segment.reader, left, segment.resume)) {
         segment.resumeAt = segment.records.length + left;
-        return true;
+        return Departure::kNone;
     }
     const std::size_t limit = TakeFromBudget(join.heldRoom, kRestOfBlockMost);
     const bool taken = TakeRestOfBlock(segment.reader, segment.rest, limit);
     join.heldRoom += limit - segment.rest.size;
-    if (!taken) return false;
+    if (!taken) return Departure::kHeaderBlockRefused;
     segment.resume = segment.reader.resume;
     // Kept at the start of the block that holds the records' end: that block is decoded again,
     // and the chain starts with it.
     segment.resumeAt = segment.records.length + segment.rest.size - segment.reader.dropAtResume;
-    return true;
+    return Departure::kNone;
 }
 
 // Takes the `left` bytes of the block that ended the header records of segment `position` from
@@ -77,14 +81,17 @@ void WriteRestOfBlock(FastJoin& join, ThreadOwn& own, int position, bzip2::Decod
     while (status == bzip2::Status::kBlock && !Stopped(join)) {
         std::size_t n = 0;
         status = bzip2::Take(decoder, own.buffer.get(), kThreadBufferBytes, n);
-        if (!WriteImageBytes(join, position, at + taken, own.buffer.get(), n)) Depart(join);
+        const Departure written = WriteImageBytes(join, position, at + taken, own.buffer.get(), n);
+        if (written != Departure::kNone) Depart(join, written);
         taken += n;
     }
     Trace(TracePhase::kTake, unit, taking, taken);
     const JoinLock lock(join);
     --segment.writers;
     join.changed.notify_all();
-    if (status != bzip2::Status::kBlockEnd || taken != left) FallBackToLibbzip2(join, position);
+    if (status != bzip2::Status::kBlockEnd || taken != left) {
+        FallBackToLibbzip2(join, position, Departure::kHeaderBlockRefused);
+    }
 }
 
 // Reads the header with libbzip2, from the file's start. False when it does not read whole.
@@ -121,17 +128,17 @@ RecordRead NextRecord(KeptRecords& records, unsigned char* record) {
 }
 
 // Assembles the combined header from every segment's records and queues the bands: a start (or a
-// whole segment with libbzip2) for each present segment, a fill for each missing one. False when
-// the header cannot be used or the bands have no lines: the join departs.
-bool AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) EXCLUDES(join.mutex) {
+// whole segment with libbzip2) for each present segment, a fill for each missing one. Returns
+// why the join departs (kHeaderUnusable, kNoLines), or kNone.
+Departure AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) EXCLUDES(join.mutex) {
     KeptRecords records{join};
     if (!Succeeded(AssembleHeader(*join.segments, records, join.combined, work, *join.header))) {
-        return false;
+        return Departure::kHeaderUnusable;
     }
     join.band = BandOf(join.header->facts);
     join.imageStart = static_cast<off_t>(join.header->facts.combinedHeaderLength);
     // Bands without lines are left to the passes on one thread.
-    if (join.band.bandBytes <= 0) return false;
+    if (join.band.bandBytes <= 0) return Departure::kNoLines;
     const JoinLock lock(join);
     for (int p = 0; p < BandCount(*join.segments); ++p) {
         const auto index = static_cast<std::size_t>(p);
@@ -146,7 +153,7 @@ bool AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) EXCLUDES(join.mutex
     }
     join.assembled = true;
     join.changed.notify_all();
-    return true;
+    return Departure::kNone;
 }
 
 }  // namespace
@@ -159,7 +166,7 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     struct stat status {};
     if (!OpenDecoderReader(segment.reader, join.segments->names[index], own.decoder) ||
         fstat(fileno(segment.reader.file.get()), &status) != 0) {
-        Depart(join);
+        Depart(join, Departure::kSegmentNotOpened);
         return;
     }
     segment.descriptor = fileno(segment.reader.file.get());
@@ -179,11 +186,12 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     }
     unsigned char* record = own.work.data();
     std::uint64_t left = 0;
-    const bool ours = ReadWithOurDecoder(join, segment, record, mayWait, left);
+    const Departure refused = ReadWithOurDecoder(join, segment, record, mayWait, left);
+    const bool ours = refused == Departure::kNone;
     const bool leftInDecoder = ours && left > 0;
     if (!leftInDecoder) segment.reader.decoder = nullptr;
     if (!ours && !ReadWithLibbzip2(join, segment, record)) {
-        Depart(join);
+        Depart(join, Departure::kHeaderUnreadable);
         return;
     }
     Trace(TracePhase::kDecode, unit, reading);
@@ -192,7 +200,7 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
         const JoinLock lock(join);
         segment.headerRead = true;
         NoteHeld(join);
-        if (!ours) FallBackToLibbzip2(join, position);
+        if (!ours) FallBackToLibbzip2(join, position, refused);
         if (segment.blocks != nullptr) {
             StartChainBehindHeader(join, position);
         } else if (segment.scanned) {
@@ -201,7 +209,10 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
         last = --join.headersLeft == 0;
         join.changed.notify_all();
     }
-    if (last && !AssembleAndQueueBands(join, own.work)) Depart(join);
+    if (last) {
+        const Departure assembled = AssembleAndQueueBands(join, own.work);
+        if (assembled != Departure::kNone) Depart(join, assembled);
+    }
     if (leftInDecoder) {
         WriteRestOfBlock(join, own, position, own.decoder, left);
         segment.reader.decoder = nullptr;

@@ -58,7 +58,7 @@ void Work(FastJoin& join) EXCLUDES(join.mutex) {
     const std::unique_ptr<ThreadOwn> own(new (std::nothrow) ThreadOwn);
     if (own != nullptr) own->buffer.reset(new (std::nothrow) unsigned char[kThreadBufferBytes]);
     if (own == nullptr || own->buffer == nullptr) {
-        Depart(join);
+        Depart(join, Departure::kNoMemory);
         return;
     }
     JoinLock lock(join);
@@ -99,6 +99,6 @@ void RunUnits(FastJoin& join, int threads) {
         }
     }
     auto work = [&join](int) { Work(join); };
-    auto giveUp = [&join] { Depart(join); };
+    auto giveUp = [&join] { Depart(join, Departure::kNoThread); };
     RunOnThreads(threads, work, giveUp);
 }

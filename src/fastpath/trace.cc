@@ -94,6 +94,12 @@ void WriteTrace(const FastJoin& join, int threads, bool joined) {
         "join\t%s\tthreads\t%d\tlibbzip2\t%d\tblocks\t%d\tpassedover\t%d\tbudget\t%zu\theld\t%zu\n",
         joined ? "fast" : "handedback", threads, byLibbzip2, join.blocksDecoded,
         join.magicsPassedOver, join.heldBudget, join.mostHeld.load());
+    // Why it departed, and why each segment joined with libbzip2 went there (departure.h).
+    std::fprintf(file, "departure\t%s\n", DepartureName(join.departure));
+    for (std::size_t p = 0; p < join.work.size(); ++p) {
+        if (join.work[p].mode != SegmentMode::kLibbzip2) continue;
+        std::fprintf(file, "tolibbzip2\t%zu\t%s\n", p, DepartureName(join.work[p].toLibbzip2));
+    }
     // The threads that the memory plan runs for 1, 2 .. kMaxThreads asked for, with work for all.
     std::fprintf(file, "plan");
     for (int asked = 1; asked <= kMaxThreads; ++asked) {

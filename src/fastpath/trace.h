@@ -2,8 +2,10 @@
 //
 // It is compiled in only where VELMAROD_TRACE is defined (the benchmark's build of the tool,
 // velmarod_traced), and a no-op everywhere else. At the end of a join on the fast path, the
-// traced tool writes one line for each span of work, and what the join did, to the file that the
-// environment variable VELMAROD_TRACE names.
+// traced tool writes what the join did (its first line, which bench/bench.sh reads), why it
+// departed ("departure NAME", departure.h) and why each segment joined with libbzip2 went there
+// ("tolibbzip2 POSITION NAME"), the memory plan, and one line for each span of work, to the file
+// that the environment variable VELMAROD_TRACE names.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +39,9 @@ std::uint64_t TraceWall();
 void Trace(TracePhase phase, const Unit& unit, std::uint64_t since, std::uint64_t bytes = 0,
            bool held = false);
 
-// Writes `join`'s figures, the threads that the memory plan runs for each number asked for (the
-// line "plan", budget.h) and the spans noted to the file that VELMAROD_TRACE names, if any.
+// Writes `join`'s figures, its departures, the threads that the memory plan runs for each number
+// asked for (the line "plan", budget.h) and the spans noted to the file that VELMAROD_TRACE names,
+// if any.
 void WriteTrace(const FastJoin& join, int threads, bool joined) REQUIRES(join.mutex, joinSegments);
 
 #else
