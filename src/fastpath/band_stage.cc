@@ -9,6 +9,8 @@
 
 namespace {
 
+static_assert(kThreadBufferBytes >= kWorkBufferSize, "an image line fits a thread's buffer");
+
 // The band of segment `position` in the output.
 BandSink SinkOf(FastJoin& join, int position) {
     BandSink sink;
@@ -68,14 +70,13 @@ void RunLibbzip2Band(FastJoin& join, ThreadOwn& own, int position) {
 
 void RunFill(FastJoin& join, ThreadOwn& own, int position) {
     BandSink sink = SinkOf(join, position);
-    std::memset(own.buffer.get(), 0xFF, kThreadBufferBytes);
-    while (sink.written < sink.room) {
-        const auto piece = static_cast<std::size_t>(
-            std::min<std::int64_t>(sink.room - sink.written, kThreadBufferBytes));
-        if (!WritePiece(sink, own.buffer.get(), piece)) {
-            Depart(join, Departure::kWriteFailed);
-            return;
-        }
+    // The fast path runs only with lines of at least one byte (header_stage.cc), and a line is
+    // shorter than the buffer.
+    const int linesPerPiece = static_cast<int>(kThreadBufferBytes) / join.band.lineBytes;
+    if (!WriteFillBand(join.band, sink, own.buffer.get(), linesPerPiece) ||
+        sink.written != sink.room) {
+        Depart(join, Departure::kWriteFailed);
+        return;
     }
     const JoinLock lock(join);
     --join.fillsLeft;
