@@ -25,13 +25,7 @@ BandSink SinkOf(FastJoin& join, int position) {
 // that the header stage read. False otherwise.
 bool ReadSameRecords(Libbzip2Reader& reader, const HeaderRecords& before, HeaderRecords& records,
                      unsigned char* record) {
-    StartKeeping(records);
-    do {
-        if (ReadRecord(reader, record) != RecordRead::kRead ||
-            !KeepRecord(records, record, static_cast<std::size_t>(RecordLength(record)))) {
-            return false;
-        }
-    } while (!ClosesHeader(record));
+    if (!ReadHeaderRecords(reader, records, record, [] { return false; })) return false;
     return records.length == before.length && records.bytes.size == before.bytes.size &&
            std::memcmp(records.bytes.data, before.bytes.data, records.bytes.size) == 0;
 }

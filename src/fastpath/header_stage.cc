@@ -15,18 +15,11 @@
 namespace {
 
 // Reads the records of a header with `reader` into `records`, up to the closing record, each
-// through `record`. False when a record does not read whole or is not kept.
+// through `record`. False when a record does not read whole or is not kept, or the join stops.
 template <SegmentReader Reader>
 bool ReadRecords(Reader& reader, HeaderRecords& records, unsigned char* record,
                  const FastJoin& join) {
-    StartKeeping(records);
-    do {
-        if (Stopped(join) || ReadRecord(reader, record) != RecordRead::kRead ||
-            !KeepRecord(records, record, static_cast<std::size_t>(RecordLength(record)))) {
-            return false;
-        }
-    } while (!ClosesHeader(record));
-    return true;
+    return ReadHeaderRecords(reader, records, record, [&join] { return Stopped(join); });
 }
 
 // Reads the header with our decoder. The rest of the block that ended the records is left in the
