@@ -130,7 +130,8 @@ Departure AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) EXCLUDES(join.
     }
     join.band = BandOf(join.header->facts);
     join.imageStart = static_cast<off_t>(join.header->facts.combinedHeaderLength);
-    // Bands without lines (NL or NC of 0 or less) are left to the passes on one thread.
+    // Bands without lines (NL of 0 or less) are left to the passes on one thread; NC is above 0
+    // in every usable header, so the fill's lines have bytes.
     if (join.band.lines <= 0 || join.band.lineBytes <= 0) return Departure::kNoLines;
     const JoinLock lock(join);
     for (int p = 0; p < BandCount(*join.segments); ++p) {
