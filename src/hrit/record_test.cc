@@ -97,13 +97,11 @@ TEST(ReadHeaderRecords, KeepsTheRecordsUpToTheClosingOne) {
         ASSERT_TRUE(OpenLibbzip2Reader(reader, (dir.path / "s").string()));
         static WorkBuffer work;
         HeaderRecords records;
-        ASSERT_EQ(ReadHeaderRecords(reader, records, work.data(), [&c] { return c.stop; }),
-                  c.read);
+        ASSERT_EQ(ReadHeaderRecords(reader, records, work.data(), [&c] { return c.stop; }), c.read);
         if (!c.read) continue;
         EXPECT_EQ(records.length, header.size());
         EXPECT_TRUE(records.kept);
-        EXPECT_EQ(std::string(records.bytes.data, records.bytes.data + records.bytes.size),
-                  header);
+        EXPECT_EQ(std::string(records.bytes.data, records.bytes.data + records.bytes.size), header);
         const ReadResult next = ReadBytes(reader, work.data(), 5);
         EXPECT_EQ(std::string(work.data(), work.data() + next.count), "image");
         ForgetRecords(records);
