@@ -9,6 +9,8 @@
 
 namespace {
 
+static_assert(kThreadBufferBytes >= kWorkBufferSize, "an image line fits a thread's buffer");
+
 // The band of segment `position` in the output.
 BandSink SinkOf(FastJoin& join, int position) {
     BandSink sink;
@@ -23,13 +25,7 @@ BandSink SinkOf(FastJoin& join, int position) {
 // that the header stage read. False otherwise.
 bool ReadSameRecords(Libbzip2Reader& reader, const HeaderRecords& before, HeaderRecords& records,
                      unsigned char* record) {
-    StartKeeping(records);
-    do {
-        if (ReadRecord(reader, record) != RecordRead::kRead ||
-            !KeepRecord(records, record, static_cast<std::size_t>(RecordLength(record)))) {
-            return false;
-        }
-    } while (!ClosesHeader(record));
+    if (!ReadHeaderRecords(reader, records, record, [] { return false; })) return false;
     return records.length == before.length && records.bytes.size == before.bytes.size &&
            std::memcmp(records.bytes.data, before.bytes.data, records.bytes.size) == 0;
 }
@@ -68,14 +64,13 @@ void RunLibbzip2Band(FastJoin& join, ThreadOwn& own, int position) {
 
 void RunFill(FastJoin& join, ThreadOwn& own, int position) {
     BandSink sink = SinkOf(join, position);
-    std::memset(own.buffer.get(), 0xFF, kThreadBufferBytes);
-    while (sink.written < sink.room) {
-        const auto piece = static_cast<std::size_t>(
-            std::min<std::int64_t>(sink.room - sink.written, kThreadBufferBytes));
-        if (!WritePiece(sink, own.buffer.get(), piece)) {
-            Depart(join, Departure::kWriteFailed);
-            return;
-        }
+    // The fast path runs only with lines of at least one byte (header_stage.cc), and a line is
+    // shorter than the buffer.
+    const int linesPerPiece = static_cast<int>(kThreadBufferBytes) / join.band.lineBytes;
+    if (!WriteFillBand(join.band, sink, own.buffer.get(), linesPerPiece) ||
+        sink.written != sink.room) {
+        Depart(join, Departure::kWriteFailed);
+        return;
     }
     const JoinLock lock(join);
     --join.fillsLeft;

@@ -1,7 +1,7 @@
 // The fast path's bands that are not joined block by block: whole segments and fill bands.
 //
 // A segment that our decoder does not take is joined whole with libbzip2 on one thread, and the
-// band of a missing segment is filled with bytes 0xFF.
+// band of a missing segment is filled as the image pass fills it.
 #pragma once
 
 #include "fastpath/fast_join.h"
@@ -13,6 +13,6 @@
 // passes then report what they meet), or when its header reads otherwise than before.
 void RunLibbzip2Band(FastJoin& join, ThreadOwn& own, int position) EXCLUDES(join.mutex);
 
-// Writes the fill band of the missing segment at `position`: bytes 0xFF, in pieces of the thread's
-// buffer. Departs when a piece is not written.
+// Writes the fill band of the missing segment at `position` (WriteFillBand, image_data.h), in
+// pieces of as many whole lines as the thread's buffer holds. Departs when a piece is not written.
 void RunFill(FastJoin& join, ThreadOwn& own, int position) EXCLUDES(join.mutex);

@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include "bzip2/framing.h"
+
 namespace {
 
 // The address space that a join needs at most, as a rule: for each thread a decoder of 900 kB
@@ -20,7 +22,7 @@ std::size_t MemoryBound(int asked) {
 
 std::size_t DecoderBytes(int level) {
     // The BWT vector (4 bytes a byte), the block's bytes, its tables and the input's window.
-    return static_cast<std::size_t>(level) * 100000 * 5 + 200000;
+    return static_cast<std::size_t>(level) * bzip2::kBlockSizeUnit * 5 + 200000;
 }
 
 std::size_t ThreadBytes(int level) {

@@ -176,6 +176,14 @@ TEST(FastPath, JoinsOrHandsBack) {
                                     Compress(Content(number, 16, 0)));
              }
          }},
+        // NL negative as a signed 16-bit number: no lines either.
+        {"bands of negative lines", Compress(Content(2, 16, 0xFFFD)), kNoLines, kNone,
+         [](const fs::path& d) {
+             for (const int number : {1, 3}) {
+                 fixture::WriteFile(fixture::SegmentFile((d / "img_").string(), number),
+                                    Compress(Content(number, 16, 0xFFFD)));
+             }
+         }},
         {"a write that fails", Compress(band2), kWriteFailed, kNone, nullptr, 100},
     };
     for (const Case& c : cases) {

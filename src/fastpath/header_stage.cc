@@ -15,18 +15,11 @@
 namespace {
 
 // Reads the records of a header with `reader` into `records`, up to the closing record, each
-// through `record`. False when a record does not read whole or is not kept.
+// through `record`. False when a record does not read whole or is not kept, or the join stops.
 template <SegmentReader Reader>
 bool ReadRecords(Reader& reader, HeaderRecords& records, unsigned char* record,
                  const FastJoin& join) {
-    StartKeeping(records);
-    do {
-        if (Stopped(join) || ReadRecord(reader, record) != RecordRead::kRead ||
-            !KeepRecord(records, record, static_cast<std::size_t>(RecordLength(record)))) {
-            return false;
-        }
-    } while (!ClosesHeader(record));
-    return true;
+    return ReadHeaderRecords(reader, records, record, [&join] { return Stopped(join); });
 }
 
 // Reads the header with our decoder. The rest of the block that ended the records is left in the
@@ -137,8 +130,9 @@ Departure AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) EXCLUDES(join.
     }
     join.band = BandOf(join.header->facts);
     join.imageStart = static_cast<off_t>(join.header->facts.combinedHeaderLength);
-    // Bands without lines are left to the passes on one thread.
-    if (join.band.bandBytes <= 0) return Departure::kNoLines;
+    // Bands without lines (NL of 0 or less) are left to the passes on one thread; NC is above 0
+    // in every usable header, so the fill's lines have bytes.
+    if (join.band.lines <= 0 || join.band.lineBytes <= 0) return Departure::kNoLines;
     const JoinLock lock(join);
     for (int p = 0; p < BandCount(*join.segments); ++p) {
         const auto index = static_cast<std::size_t>(p);

@@ -50,8 +50,7 @@ RecordRead NextRecord(SegmentRecords& records, unsigned char* record) {
         read = ReadRecord(records.current->reader, record);
     }
     if (read == RecordRead::kRead) {
-        KeepRecord(records.current->records, record,
-                   static_cast<std::size_t>(RecordLength(record)));
+        KeepReadRecord(records.current->records, record);
     }
     return read;
 }

@@ -1,7 +1,14 @@
-// Reading one header record from a segment, with any reader of segment files (reading.h).
+// Reading a header's records from a segment, with any reader of segment files (reading.h).
+//
+// The one home of a record's framing as read (ReadRecord) and of how a read record is kept
+// (KeepReadRecord): the header pass reads through them record by record, the fast path a whole
+// header at once (ReadHeaderRecords).
 #pragma once
 
+#include <cstddef>
+
 #include "hrit/record.h"
+#include "segments/header_records.h"
 #include "segments/reading.h"
 
 enum class RecordRead {
@@ -25,4 +32,26 @@ RecordRead ReadRecord(Reader& reader, unsigned char* record) {
         return RecordRead::kRestFailed;
     }
     return RecordRead::kRead;
+}
+
+// Counts the record at `record`, read whole, into `records` and keeps its bytes while they fit
+// (KeepRecord). Returns `kept`.
+inline bool KeepReadRecord(HeaderRecords& records, const unsigned char* record) {
+    return KeepRecord(records, record, static_cast<std::size_t>(RecordLength(record)));
+}
+
+// Reads the records of a header with `reader` into `records`, from the reader's next byte up to
+// and with the closing record, each through `record` (kMaxRecordLength bytes), asking `stopped()`
+// before each one. False when it says so, or a record does not read whole or is not kept.
+template <SegmentReader Reader, typename Stopped>
+bool ReadHeaderRecords(Reader& reader, HeaderRecords& records, unsigned char* record,
+                       Stopped stopped) {
+    StartKeeping(records);
+    do {
+        if (stopped() || ReadRecord(reader, record) != RecordRead::kRead ||
+            !KeepReadRecord(records, record)) {
+            return false;
+        }
+    } while (!ClosesHeader(record));
+    return true;
 }

@@ -73,6 +73,41 @@ TEST(ReadRecord, ReportsTheStepThatFailed) {
     }
 }
 
+// A whole header read through ReadHeaderRecords from one stream: the records up to and with the
+// closing one are kept and counted, the reader left on the first byte behind them; a stop asked
+// for, or a record cut by the stream's end, fails.
+TEST(ReadHeaderRecords, KeepsTheRecordsUpToTheClosingOne) {
+    const std::string header = fixture::Record(0, std::string(13, 'p')) +
+                               fixture::Record(1, "structure") +
+                               fixture::Record(kFirstClosingType, "q");
+    const struct {
+        std::string bytes;
+        bool stop;
+        bool read;
+    } cases[] = {
+        {header + "image", false, true},
+        {header + "image", true, false},
+        {header.substr(0, header.size() - 1), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        fixture::TempDir dir;
+        fixture::WriteFile(dir.path / "s", fixture::Compress(c.bytes));
+        Libbzip2Reader reader;
+        ASSERT_TRUE(OpenLibbzip2Reader(reader, (dir.path / "s").string()));
+        static WorkBuffer work;
+        HeaderRecords records;
+        ASSERT_EQ(ReadHeaderRecords(reader, records, work.data(), [&c] { return c.stop; }), c.read);
+        if (!c.read) continue;
+        EXPECT_EQ(records.length, header.size());
+        EXPECT_TRUE(records.kept);
+        EXPECT_EQ(std::string(records.bytes.data, records.bytes.data + records.bytes.size), header);
+        const ReadResult next = ReadBytes(reader, work.data(), 5);
+        EXPECT_EQ(std::string(work.data(), work.data() + next.count), "image");
+        ForgetRecords(records);
+    }
+}
+
 std::optional<float> Longitude(const std::string& record) {
     static WorkBuffer work;
     return ProjectionLongitude(reinterpret_cast<const unsigned char*>(record.data()),

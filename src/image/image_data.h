@@ -31,15 +31,22 @@ struct Band {
 // The band geometry of `facts`: NC and NL taken as signed 16-bit numbers.
 Band BandOf(const SegmentFacts& facts);
 
-// Writes the fill band of a missing segment: NL lines of NC x 2 bytes 0xFF, one piece a line
-// (nothing when NL is 0 or less), built in `line` (at least kWorkBufferSize bytes). False when a
-// piece was not written.
+// The byte that fills the band of a missing segment.
+inline constexpr unsigned char kFillByte = 0xFF;
+
+// The fill band of a missing segment, the one place that says what it is: NL lines of NC x 2
+// bytes kFillByte (nothing when NL is 0 or less). Writes it to `sink` in pieces of
+// `linesPerPiece` whole lines (at least 1; the last piece holds the lines left), built in
+// `buffer`, which holds at least linesPerPiece x NC x 2 bytes. The image pass writes one line a
+// piece; the fast path as many lines as its buffer holds. False when a piece was not written.
 template <typename Sink>
-bool WriteFillBand(const Band& band, Sink& sink, unsigned char* line) {
+bool WriteFillBand(const Band& band, Sink& sink, unsigned char* buffer, int linesPerPiece) {
+    if (band.lines <= 0) return true;
     const auto lineBytes = static_cast<std::size_t>(band.lineBytes);
-    std::memset(line, 0xFF, lineBytes);
-    for (int l = 0; l < band.lines; ++l) {
-        if (!WritePiece(sink, line, lineBytes)) return false;
+    std::memset(buffer, kFillByte, lineBytes * static_cast<std::size_t>(linesPerPiece));
+    for (int l = 0; l < band.lines; l += linesPerPiece) {
+        const int lines = std::min(linesPerPiece, band.lines - l);
+        if (!WritePiece(sink, buffer, lineBytes * static_cast<std::size_t>(lines))) return false;
     }
     return true;
 }

@@ -43,7 +43,7 @@ Outcome RunImagePass(const SegmentSet& segments, const SegmentFacts& facts, std:
         if (segments.present[index]) {
             outcome = CopySegment(segments, facts, band, p, sink, kept, work);
             ReleaseKept(kept[index]);
-        } else if (!WriteFillBand(band, sink, work.data())) {
+        } else if (!WriteFillBand(band, sink, work.data(), 1)) {
             outcome = Failure(ExitStatus::kOutputWrite, kWriteImageError, p);
         }
     }
