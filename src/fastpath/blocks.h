@@ -1,8 +1,9 @@
-// The fast path's blocks: the scan for their magics, their decoding on any thread, and the chain.
+// The fast path's blocks: their units, the band's start, and each block's decoding and placing.
 //
-// Each segment file is scanned for the magics of its blocks; each block behind the header is
-// decoded on any thread; the chain checks them in order and gives each its place in the output as
-// soon as the sizes of those before it are known.
+// Once a segment file is scanned (scan.h), a unit is made for each of its blocks behind the header;
+// each is decoded on any thread, and its segment's chain (chain.h, taken on here under the join's
+// lock) checks them in order and gives each its place in the output as soon as the sizes of those
+// before it are known.
 //
 // A block's bytes are never held: once decoded, the block waits in its thread's decoder until the
 // chain has reached it, and its bytes are then taken straight to their place. So that the chain

@@ -7,7 +7,7 @@ void AssignLevels(Magic* magics, std::size_t count, int firstLevel) {
     int level = firstLevel;
     for (std::size_t i = 0; i < count; ++i) {
         if (!magics[i].end) {
-            magics[i].level = level;
+            magics[i].level = static_cast<std::uint8_t>(level);
             continue;
         }
         const int nextLevel = magics[i].level;
@@ -22,7 +22,8 @@ std::size_t FirstMagicFrom(const Magic* magics, std::size_t count, std::uint64_t
                            std::size_t& blocksBefore) {
     std::size_t first = 0;
     blocksBefore = 0;
-    for (; first < count && magics[first].bit < bit; ++first) blocksBefore += magics[first].end ? 0 : 1;
+    for (; first < count && magics[first].bit < bit; ++first)
+        blocksBefore += magics[first].end ? 0 : 1;
     return first;
 }
 

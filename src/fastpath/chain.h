@@ -16,16 +16,17 @@
 
 #include "fastpath/departure.h"
 
-// A magic as the scan found it in a segment file.
+// A magic as the scan found it in a segment file (16 bytes: a file may have many).
 struct Magic {
     std::uint64_t bit = 0;  // where its 48 bits start
+    std::uint32_t crc = 0;  // an end magic: the combined CRC stored behind it
     // A block magic: the block size (1..9) of the stream it lies in, as AssignLevels sees it.
     // An end magic: the block size of the stream header behind its record (0: none there).
-    int level = 0;
-    std::uint32_t crc = 0;  // an end magic: the combined CRC stored behind it
+    std::uint8_t level = 0;
     bool end = false;       // the end-of-stream magic; else a block's
     bool wholeEnd = false;  // an end magic: its CRC is there whole, and its padding zero
 };
+static_assert(sizeof(Magic) == 16);
 
 // A segment file's magics in increasing order, the file's size, and where its band lies in its
 // decompressed bytes.
@@ -52,7 +53,7 @@ struct BlockFacts {
 struct Chain {
     std::uint64_t bit = 0;      // where the next block, stream end or stream header must start
     int level = 0;              // the current stream's block size; 0: a stream header comes next
-    int headerLevel = 0;        // with level 0: the block size of the stream header at `bit` (0: none)
+    int headerLevel = 0;        // level 0: the block size of the stream header at `bit` (0: none)
     std::uint32_t crc = 0;      // the current stream's combined CRC so far
     std::uint64_t at = 0;       // the decompressed bytes of the segment before `bit`
     bool firstStream = true;    // still in the segment's first stream

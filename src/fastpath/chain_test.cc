@@ -28,7 +28,9 @@ struct Layout {
 void Header(Layout& layout, int level) {
     layout.bit = (layout.bit + 7) / 8 * 8;
     for (Magic& magic : layout.magics) {
-        if (magic.end && bzip2::StreamEndByte(magic.bit) * 8 == layout.bit) magic.level = level;
+        if (magic.end && bzip2::StreamEndByte(magic.bit) * 8 == layout.bit) {
+            magic.level = static_cast<std::uint8_t>(level);
+        }
     }
     layout.bit += bzip2::kStreamHeaderBits;
     layout.level = level;
@@ -41,7 +43,7 @@ void Block(Layout& layout, std::uint64_t bits, std::uint64_t size, int level = 0
            bool refused = false) {
     Magic magic;
     magic.bit = layout.bit;
-    magic.level = layout.level;
+    magic.level = static_cast<std::uint8_t>(layout.level);
     layout.magics.push_back(magic);
     BlockFacts facts;
     facts.known = refused ? BlockFacts::Known::kRefused : BlockFacts::Known::kSized;
@@ -101,11 +103,12 @@ std::vector<BlockFacts> FactsInOrder(const Layout& layout) {
 
 // Runs the chain over `layout` from bit 32 (behind the first stream header) with the band from
 // `bandStart` on, `bandBytes` long (0: all the decompressed bytes behind bandStart), telling each
-// block's facts only once the chain waits for it. Returns the steps, one word each: "P<block>@<at>",
-// "W<block>", "X<block>" (a block magic passed over), "X" (an end magic passed over), "E" (a
-// stream's end), "D" (done), then "L:<reason>" (to libbzip2) or "J:<reason>" (the join departs).
+// block's facts only once the chain waits for it. Returns the steps, one word each:
+// "P<block>@<at>", "W<block>", "X<block>" (a block magic passed over), "X" (an end magic passed
+// over), "E" (a stream's end), "D" (done), then "L:<reason>" (to libbzip2) or "J:<reason>" (the
+// join departs).
 std::string Steps(const Layout& layout, std::uint64_t bandStart, std::uint64_t bandBytes = 0,
-                const std::function<void(Chain&)>& start = nullptr) {
+                  const std::function<void(Chain&)>& start = nullptr) {
     ChainFile file;
     file.magics = layout.magics.data();
     file.count = layout.magics.size();
@@ -131,27 +134,27 @@ std::string Steps(const Layout& layout, std::uint64_t bandStart, std::uint64_t b
         const ChainStep step = NextStep(chain, file, next);
         if (!steps.empty()) steps += ' ';
         switch (step.kind) {
-        case ChainStep::Kind::kPlace:
-            steps += "P" + std::to_string(step.block) + "@" + std::to_string(step.at);
-            break;
-        case ChainStep::Kind::kWait:
-            steps += "W" + std::to_string(step.block);
-            if (told[step.block]) return steps + " (waits again)";
-            told[step.block] = true;
-            break;
-        case ChainStep::Kind::kPassOver:
-            steps += step.isBlock ? "X" + std::to_string(step.block) : "X";
-            break;
-        case ChainStep::Kind::kStreamEnd:
-            steps += "E";
-            break;
-        case ChainStep::Kind::kDone:
-            EXPECT_TRUE(chain.done);
-            return steps + "D";
-        case ChainStep::Kind::kLibbzip2:
-            return steps + "L:" + DepartureName(step.why);
-        case ChainStep::Kind::kDepart:
-            return steps + "J:" + DepartureName(step.why);
+            case ChainStep::Kind::kPlace:
+                steps += "P" + std::to_string(step.block) + "@" + std::to_string(step.at);
+                break;
+            case ChainStep::Kind::kWait:
+                steps += "W" + std::to_string(step.block);
+                if (told[step.block]) return steps + " (waits again)";
+                told[step.block] = true;
+                break;
+            case ChainStep::Kind::kPassOver:
+                steps += step.isBlock ? "X" + std::to_string(step.block) : "X";
+                break;
+            case ChainStep::Kind::kStreamEnd:
+                steps += "E";
+                break;
+            case ChainStep::Kind::kDone:
+                EXPECT_TRUE(chain.done);
+                return steps + "D";
+            case ChainStep::Kind::kLibbzip2:
+                return steps + "L:" + DepartureName(step.why);
+            case ChainStep::Kind::kDepart:
+                return steps + "J:" + DepartureName(step.why);
         }
     }
     return steps + " (no end)";
@@ -369,29 +372,29 @@ TEST(Chain, StartsWhereTheHeaderStageLeftTheFile) {
     EXPECT_EQ(second, 1u);
     EXPECT_EQ(before, 1u);
     EXPECT_EQ(Steps(layout, 10, 0,
-                  [&](Chain& chain) {
-                      chain.next = second;
-                      chain.nextBlock = before;
-                      StartChain(chain, 32 + 1000, 9, first, 100, 0);
-                  }),
+                    [&](Chain& chain) {
+                        chain.next = second;
+                        chain.nextBlock = before;
+                        StartChain(chain, 32 + 1000, 9, first, 100, 0);
+                    }),
               "P1@100 W1 E P2@150 W2 E D");
     const std::size_t third =
         FirstMagicFrom(layout.magics.data(), layout.magics.size(), between, before);
     EXPECT_EQ(before, 2u);
     EXPECT_EQ(Steps(layout, 10, 160,
-                  [&](Chain& chain) {
-                      chain.next = third;
-                      chain.nextBlock = before;
-                      chain.firstStream = false;
-                      StartChain(chain, between, 0, 0, 150, 3);
-                  }),
+                    [&](Chain& chain) {
+                        chain.next = third;
+                        chain.nextBlock = before;
+                        chain.firstStream = false;
+                        StartChain(chain, between, 0, 0, 150, 3);
+                    }),
               "P2@150 W2 E D");
     EXPECT_EQ(Steps(layout, 10, 160,
-                  [&](Chain& chain) {
-                      chain.next = third;
-                      chain.nextBlock = before;
-                      StartChain(chain, between, 0, 0, 150, 0);
-                  }),
+                    [&](Chain& chain) {
+                        chain.next = third;
+                        chain.nextBlock = before;
+                        StartChain(chain, between, 0, 0, 150, 0);
+                    }),
               "L:no-stream-header");
 }
 

@@ -88,7 +88,8 @@ void RunScan(FastJoin& join, ThreadOwn& own, int position) {
     auto* kept = reinterpret_cast<Magic*>(markers.data);
     for (std::size_t i = 0; i < count && !tooMany; ++i) {
         if (!kept[i].end) continue;
-        kept[i].level = LevelAt(segment.descriptor, bzip2::StreamEndByte(kept[i].bit));
+        kept[i].level = static_cast<std::uint8_t>(
+            LevelAt(segment.descriptor, bzip2::StreamEndByte(kept[i].bit)));
         kept[i].wholeEnd = ReadStreamEnd(segment.descriptor, kept[i].bit, kept[i].crc);
     }
     if (!tooMany) AssignLevels(kept, count, LevelAt(segment.descriptor, 0));
@@ -105,4 +106,3 @@ void RunScan(FastJoin& join, ThreadOwn& own, int position) {
     }
     join.changed.notify_all();
 }
-
