@@ -85,7 +85,8 @@ struct SegmentWork {
     bzip2::Position resume;
     std::uint64_t resumeAt = 0;
     bool headerRead GUARDED_BY(joinSegments) = false;
-    // The scan: every magic of the file, with the block size of the stream it lies in.
+    // The scan: every magic of the file, with the block size of the stream it lies in and what
+    // lies behind each end magic.
     HeldBytes markers GUARDED_BY(joinSegments);  // of Magic (chain.h)
     std::size_t markerCount GUARDED_BY(joinSegments) = 0;
     bool scanned GUARDED_BY(joinSegments) = false;
