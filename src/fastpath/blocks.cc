@@ -1,61 +1,18 @@
 #include "fastpath/blocks.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <new>
 
-#include "bzip2/crc.h"
 #include "bzip2/framing.h"
 #include "fastpath/budget.h"
+#include "fastpath/scan.h"
 #include "fastpath/trace.h"
 #include "image/sinks.h"
 
 namespace {
 
-// Reads n bytes at `offset` of `descriptor` into `out`. False when fewer are there, or the read
-// fails.
-bool ReadAt(int descriptor, unsigned char* out, std::size_t n, std::uint64_t offset) {
-    while (n > 0) {
-        const ssize_t got = pread(descriptor, out, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        out += got;
-        n -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
-// The block size (1..9) of a stream header at `byte` of the file; 0 when there is none.
-int LevelAt(int descriptor, std::uint64_t byte) {
-    unsigned char header[bzip2::kStreamHeaderBits / 8];
-    if (!ReadAt(descriptor, header, sizeof header, byte)) return 0;
-    std::uint32_t bits = 0;
-    for (const unsigned char b : header) bits = bits << 8 | b;
-    return bzip2::StreamHeaderLevel(bits);
-}
-
-// What follows the end-of-stream magic at `bit` of the file: the stream's combined CRC, then
-// padding bits up to the next byte, which must be zero. False when they are not there whole.
-bool ReadStreamEnd(int descriptor, std::uint64_t bit, std::uint32_t& crc, bool& zeroPadding) {
-    const std::uint64_t first = bzip2::CrcBit(bit) / 8;
-    // The CRC from any bit of its first byte on, to the padding's end.
-    unsigned char bytes[(7 + bzip2::kCrcBits + 7) / 8];
-    const auto count = static_cast<std::size_t>(bzip2::StreamEndByte(bit) - first);
-    if (!ReadAt(descriptor, bytes, count, first)) return false;
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < count; ++i) value = value << 8 | bytes[i];
-    const unsigned padding = bzip2::StreamEndPaddingBits(bit);
-    crc = static_cast<std::uint32_t>(value >> padding);
-    zeroPadding = (value & ((std::uint64_t{1} << padding) - 1)) == 0;
-    return true;
-}
-
-const Found* Markers(const SegmentWork& segment) REQUIRES(joinSegments) {
-    return reinterpret_cast<const Found*>(segment.markers.data);
+const Magic* Magics(const SegmentWork& segment) REQUIRES(joinSegments) {
+    return reinterpret_cast<const Magic*>(segment.markers.data);
 }
 
 std::uint64_t ResumeBit(const SegmentWork& segment) {
@@ -73,103 +30,65 @@ void Discard(SegmentWork& segment, std::size_t index) REQUIRES(joinSegments) {
     segment.blocks[index].state = BlockUnit::State::kDiscarded;
 }
 
-// Checks the chain of segment `position` as far as it goes now: each block where the one before
-// it ended, with its size known, each stream's end with its combined CRC, and the next stream's
-// header, up to the file's end. Each block that the chain reaches learns its place; what the chain
-// does not find where it must be sends the segment to libbzip2, with the reason.
-void Advance(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments) {
+// What the chain may know of `block`.
+BlockFacts FactsOf(const BlockUnit& block) REQUIRES(joinSegments) {
+    BlockFacts facts;
+    facts.level = block.level;
+    if (block.state == BlockUnit::State::kRefused) facts.known = BlockFacts::Known::kRefused;
+    if (block.state != BlockUnit::State::kSized) return facts;
+    facts.known = BlockFacts::Known::kSized;
+    facts.crc = block.crc;
+    facts.endBit = block.endBit;
+    facts.size = block.size;
+    return facts;
+}
+
+}  // namespace
+
+void AdvanceChain(FastJoin& join, int position) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     Chain& chain = segment.chain;
     if (!segment.started || segment.blocks == nullptr || segment.mode != SegmentMode::kBlocks ||
         chain.done || Stopped(join)) {
         return;
     }
-    const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
-    const auto bandBytes = static_cast<std::uint64_t>(join.band.bandBytes);
-    const Found* markers = Markers(segment);
-    Departure why = Departure::kNone;
+    ChainFile file;
+    file.magics = Magics(segment);
+    file.count = segment.markerCount;
+    file.fileBytes = segment.fileSize;
+    file.bandStart = join.header->facts.headerLength[static_cast<std::size_t>(position)];
+    file.bandBytes = static_cast<std::uint64_t>(join.band.bandBytes);
     for (;;) {
-        if (chain.level == 0) {
-            const std::uint64_t byte = chain.bit / 8;
-            if (byte == segment.fileSize) {
-                // Every stream ended with the file: the band must be whole.
-                if (chain.at < start || chain.at - start != bandBytes) {
-                    DepartHolding(join, chain.at > start && chain.at - start > bandBytes
-                                            ? Departure::kBeyondBand
-                                            : Departure::kShortBand);
-                    return;
-                }
-                chain.done = true;
-                join.changed.notify_all();
-                return;
-            }
-            chain.level = LevelAt(segment.descriptor, byte);
-            if (chain.level == 0) {
-                why = Departure::kNoStreamHeader;
-                break;
-            }
-            chain.crc = 0;
-            chain.bit += bzip2::kStreamHeaderBits;
-            continue;
-        }
-        // Magics before the place of the next one lie inside a block already passed.
-        while (chain.next < segment.markerCount && markers[chain.next].bit < chain.bit) {
-            if (!markers[chain.next].end) Discard(segment, chain.nextBlock++);
-            ++join.magicsPassedOver;
-            ++chain.next;
-        }
-        if (chain.next == segment.markerCount || markers[chain.next].bit != chain.bit) {
-            why = Departure::kNoMagic;
-            break;
-        }
-        if (markers[chain.next].end) {
-            std::uint32_t crc = 0;
-            bool zeroPadding = false;
-            if (!ReadStreamEnd(segment.descriptor, chain.bit, crc, zeroPadding) ||
-                crc != chain.crc || !zeroPadding) {
-                why = Departure::kBadStreamEnd;
-                break;
-            }
-            const std::uint64_t nextByte = bzip2::StreamEndByte(chain.bit);
-            // The image data must start within the first stream, and no stream may follow a
-            // whole band: where they do not, libbzip2's reader decides what is read.
-            if (chain.firstStream && start > chain.at) {
-                why = Departure::kHeaderBeyondStream;
-                break;
-            }
-            if (nextByte != segment.fileSize && chain.at - start >= bandBytes) {
-                why = Departure::kStreamBehindBand;
-                break;
-            }
-            chain.firstStream = false;
-            chain.bit = nextByte * 8;
-            chain.level = 0;
-            ++chain.next;
-            continue;
-        }
-        BlockUnit& block = segment.blocks[chain.nextBlock];
-        if (!block.reached) {
-            block.reached = true;
-            block.at = chain.at;
+        const BlockFacts facts = chain.nextBlock < segment.blockCount
+                                     ? FactsOf(segment.blocks[chain.nextBlock])
+                                     : BlockFacts{};
+        const ChainStep step = NextStep(chain, file, facts);
+        switch (step.kind) {
+        case ChainStep::Kind::kPlace:
+            segment.blocks[step.block].reached = true;
+            segment.blocks[step.block].at = step.at;
             join.changed.notify_all();
-        }
-        if (block.state == BlockUnit::State::kRefused || block.level != chain.level) {
-            why = block.state == BlockUnit::State::kRefused ? Departure::kBlockRefused
-                                                            : Departure::kLevelMismatch;
             break;
+        case ChainStep::Kind::kPassOver:
+            if (step.isBlock) Discard(segment, step.block);
+            ++join.magicsPassedOver;
+            break;
+        case ChainStep::Kind::kStreamEnd:
+            break;
+        case ChainStep::Kind::kWait:
+            return;
+        case ChainStep::Kind::kDone:
+            join.changed.notify_all();
+            return;
+        case ChainStep::Kind::kLibbzip2:
+            FallBackToLibbzip2(join, position, step.why);
+            return;
+        case ChainStep::Kind::kDepart:
+            DepartHolding(join, step.why);
+            return;
         }
-        if (block.state != BlockUnit::State::kSized) return;  // its size is not known yet
-        chain.crc = bzip2::CombineCrc(chain.crc, block.crc);
-        chain.at += block.size;
-        chain.bit = block.endBit;
-        ++chain.next;
-        ++chain.nextBlock;
     }
-    // Something our decoder refused, or that the chain did not find where it must be.
-    FallBackToLibbzip2(join, position, why);
 }
-
-}  // namespace
 
 Departure WriteImageBytes(FastJoin& join, int position, std::uint64_t at,
                           const unsigned char* bytes, std::size_t n) {
@@ -185,74 +104,13 @@ Departure WriteImageBytes(FastJoin& join, int position, std::uint64_t at,
                : Departure::kWriteFailed;
 }
 
-void RunScan(FastJoin& join, ThreadOwn& own, int position) {
-    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
-    constexpr std::size_t kOverlap = bzip2::kMagicBits / 8;  // a magic's bytes beyond the first
-    constexpr std::size_t kPiece = kThreadBufferBytes - kOverlap;
-    HeldBytes markers;
-    std::size_t count = 0;
-    bool tooMany = false;
-    for (std::uint64_t offset = 0; offset < segment.fileSize && !tooMany; offset += kPiece) {
-        if (Stopped(join)) return;
-        const std::uint64_t left = segment.fileSize - offset;
-        const auto scanBytes = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, left));
-        const auto size =
-            static_cast<std::size_t>(std::min<std::uint64_t>(scanBytes + kOverlap, left));
-        if (!ReadAt(segment.descriptor, own.buffer.get(), size, offset)) {
-            Depart(join, Departure::kSegmentReadFailed);
-            return;
-        }
-        const std::size_t found = bzip2::FindMarkers(own.buffer.get(), size, scanBytes, offset * 8,
-                                                     own.found.data(), own.found.size());
-        tooMany = found > own.found.size() || count + found > kMostMarkers;
-        if (tooMany) break;
-        if (!ReserveHeld(markers, (count + found) * sizeof(Found))) {
-            Depart(join, Departure::kNoMemory);
-            return;
-        }
-        auto* kept = reinterpret_cast<Found*>(markers.data);
-        for (std::size_t i = 0; i < found; ++i) {
-            kept[count + i].bit = own.found[i].bit;
-            kept[count + i].end = own.found[i].end;
-        }
-        count += found;
-    }
-    // The block size of the stream each block lies in: the file's first stream's, then, behind
-    // each end of a stream, the next one's. An end magic counts only where a stream header
-    // follows it with a magic right behind, or the file ends: one inside a block's bits seldom
-    // has either. (The chain checks every block's all the same.)
-    auto* kept = reinterpret_cast<Found*>(markers.data);
-    int level = tooMany ? 0 : LevelAt(segment.descriptor, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-        kept[i].level = level;
-        if (!kept[i].end) continue;
-        const std::uint64_t next = bzip2::StreamEndByte(kept[i].bit);
-        const int nextLevel = LevelAt(segment.descriptor, next);
-        const bool followed =
-            nextLevel > 0 && i + 1 < count && kept[i + 1].bit == bzip2::StreamHeaderEndBit(next);
-        if (followed) level = nextLevel;
-    }
-    const JoinLock lock(join);
-    MoveHeld(segment.markers, markers);
-    segment.markerCount = count;
-    segment.scanned = true;
-    if (tooMany) {
-        FallBackToLibbzip2(join, position, Departure::kTooManyMagics);
-    } else {
-        CreateBlockUnits(join, position);
-        // Its band may have started already, waiting for the magics.
-        if (segment.headerRead) Advance(join, position);
-    }
-    join.changed.notify_all();
-}
-
 void CreateBlockUnits(FastJoin& join, int position) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     if (segment.mode != SegmentMode::kBlocks || segment.blocks != nullptr) return;
-    const Found* markers = Markers(segment);
+    const Magic* markers = Magics(segment);
     const std::uint64_t from = segment.headerRead ? ResumeBit(segment) : 0;
-    std::size_t first = 0;
-    while (first < segment.markerCount && markers[first].bit < from) ++first;
+    std::size_t before = 0;
+    const std::size_t first = FirstMagicFrom(markers, segment.markerCount, from, before);
     std::size_t count = 0;
     for (std::size_t i = first; i < segment.markerCount; ++i) count += markers[i].end ? 0 : 1;
     segment.blocks.reset(new (std::nothrow) BlockUnit[count + 1]);
@@ -281,15 +139,9 @@ void CreateBlockUnits(FastJoin& join, int position) {
 void StartChainBehindHeader(FastJoin& join, int position) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     if (segment.mode != SegmentMode::kBlocks || segment.blocks == nullptr) return;
-    const Found* markers = Markers(segment);
-    const std::uint64_t from = ResumeBit(segment);
-    std::size_t next = 0;
     std::size_t block = 0;
-    while (next < segment.markerCount && markers[next].bit < from) {
-        if (!markers[next].end) Discard(segment, block++);
-        ++next;
-    }
-    segment.chain.next = next;
+    segment.chain.next = FirstMagicFrom(Magics(segment), segment.markerCount, ResumeBit(segment), block);
+    for (std::size_t i = 0; i < block; ++i) Discard(segment, i);
     segment.chain.nextBlock = block;
     // The header stage left the file at its first block's start (the rest of that block beyond
     // the budget): the block is decoded once more, as the chain's first.
@@ -346,15 +198,16 @@ void RunStartBand(FastJoin& join, ThreadOwn&, int position) {
     join.heldRoom += segment.rest.size;
     FreeHeld(segment.rest);
 
+    // Where the header stage left the file between streams, the next stream's header.
+    const int headerLevel = segment.resume.level == 0
+                                ? LevelAt(segment.descriptor, ResumeBit(segment) / 8)
+                                : 0;
     const JoinLock lock(join);
     --segment.writers;
     segment.started = true;
-    Chain& chain = segment.chain;
-    chain.bit = ResumeBit(segment);
-    chain.level = segment.resume.level;
-    chain.crc = segment.resume.combinedCrc;
-    chain.at = segment.resumeAt;
-    Advance(join, position);
+    StartChain(segment.chain, ResumeBit(segment), segment.resume.level,
+               segment.resume.combinedCrc, segment.resumeAt, headerLevel);
+    AdvanceChain(join, position);
     join.changed.notify_all();
 }
 
@@ -385,7 +238,7 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
         }
         if (!decoded) {
             block.state = BlockUnit::State::kRefused;
-            Advance(join, position);
+            AdvanceChain(join, position);
             return;
         }
         block.crc = bzip2::BlockCrc(own.decoder);
@@ -404,7 +257,7 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
         }
         block.size = size;
         block.state = BlockUnit::State::kSized;
-        Advance(join, position);
+        AdvanceChain(join, position);
     }
     std::uint64_t at = 0;
     {
@@ -464,6 +317,6 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
     if (!sizedFirst) {
         block.size = taken;
         block.state = BlockUnit::State::kSized;
-        Advance(join, position);
+        AdvanceChain(join, position);
     }
 }

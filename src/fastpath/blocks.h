@@ -1,8 +1,9 @@
-// The fast path's blocks: the scan for their magics, their decoding on any thread, and the chain.
+// The fast path's blocks: their units, the band's start, and each block's decoding and placing.
 //
-// Each segment file is scanned for the magics of its blocks; each block behind the header is
-// decoded on any thread; the chain checks them in order and gives each its place in the output as
-// soon as the sizes of those before it are known.
+// Once a segment file is scanned (scan.h), a unit is made for each of its blocks behind the header;
+// each is decoded on any thread, and its segment's chain (chain.h, taken on here under the join's
+// lock) checks them in order and gives each its place in the output as soon as the sizes of those
+// before it are known.
 //
 // A block's bytes are never held: once decoded, the block waits in its thread's decoder until the
 // chain has reached it, and its bytes are then taken straight to their place. So that the chain
@@ -25,12 +26,6 @@
 Departure WriteImageBytes(FastJoin& join, int position, std::uint64_t at,
                           const unsigned char* bytes, std::size_t n);
 
-// The scan unit of segment `position`: finds every magic of its file (bzip2/markers.h) and the
-// block size of the stream each lies in, then makes its block units. A file with more magics than
-// are kept (kMostMarkers, or more than a thread has room for in one piece of the file) is joined
-// with libbzip2. Departs when the file cannot be read or the magics found cannot be kept.
-void RunScan(FastJoin& join, ThreadOwn& own, int position) EXCLUDES(join.mutex);
-
 // Once the scan of segment `position` is done: a unit for each of its blocks. Where its header is
 // read, those behind it; else all of them but the file's first (the header stage decodes that
 // one), so that threads without a header to read decode them meanwhile, and
@@ -43,6 +38,13 @@ void CreateBlockUnits(FastJoin& join, int position) REQUIRES(join.mutex, joinSeg
 // and the chain starts at that place; where that place is the file's first block, kept back
 // before, the block is queued.
 void StartChainBehindHeader(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments);
+
+// Takes the chain of segment `position` (chain.h) as far as it goes now, once its band has started
+// and its blocks are made: each block it reaches learns its place (and its thread is woken), the
+// magics it passes over are none of its blocks; where it fails, the segment goes to libbzip2 or
+// the join departs, with the reason. Nothing once the segment is done, gone to libbzip2, or the
+// join stopped.
+void AdvanceChain(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments);
 
 // Hands out the next block to decode, if there is one: of the segments joined by blocks, the one
 // with the fewest handed out so far, so that the blocks of one segment are apart in time and each

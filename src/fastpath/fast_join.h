@@ -23,6 +23,7 @@
 
 #include "bzip2/decoder.h"
 #include "bzip2/markers.h"
+#include "fastpath/chain.h"
 #include "fastpath/departure.h"
 #include "hrit/header_assembly.h"
 #include "hrit/header_rules.h"
@@ -68,20 +69,6 @@ enum class SegmentMode {
     kLibbzip2,  // whole, on one thread, with libbzip2 (our decoder refused something of it)
 };
 
-// The check of a segment's blocks in order, from where its header stage left it: each block must
-// start where the one before it ended, each stream's combined CRC must match, and the streams
-// must end exactly at the file's end. A segment's chain is guarded as a whole (SegmentWork).
-struct Chain {
-    std::uint64_t bit = 0;      // where the next block, stream end or stream header must start
-    int level = 0;              // the current stream's block size; 0: a stream header comes next
-    std::uint32_t crc = 0;      // the current stream's combined CRC so far
-    std::uint64_t at = 0;       // the decompressed bytes of the segment before `bit`
-    bool firstStream = true;    // still in the segment's first stream
-    std::size_t next = 0;       // the next marker to look at
-    std::size_t nextBlock = 0;  // the next block behind the header, in file order
-    bool done = false;          // every block and stream checked, up to the file's end
-};
-
 struct SegmentWork {
     // Set by its header unit before any other unit of the segment is queued.
     DecoderReader reader;  // the file, opened once by the header stage; read with our decoder for
@@ -98,8 +85,9 @@ struct SegmentWork {
     bzip2::Position resume;
     std::uint64_t resumeAt = 0;
     bool headerRead GUARDED_BY(joinSegments) = false;
-    // The scan: every magic of the file, with the block size of the stream it lies in.
-    HeldBytes markers GUARDED_BY(joinSegments);  // of Found
+    // The scan: every magic of the file, with the block size of the stream it lies in and what
+    // lies behind each end magic.
+    HeldBytes markers GUARDED_BY(joinSegments);  // of Magic (chain.h)
     std::size_t markerCount GUARDED_BY(joinSegments) = 0;
     bool scanned GUARDED_BY(joinSegments) = false;
     // The blocks behind the header, in file order, and how far they were handed out.
@@ -109,18 +97,11 @@ struct SegmentWork {
     // Its blocks were made before its header was read, but for the file's first block, which the
     // header stage decodes: that one is handed out only if the chain starts with it.
     bool firstBlockKept GUARDED_BY(joinSegments) = false;
-    Chain chain GUARDED_BY(joinSegments);
+    Chain chain GUARDED_BY(joinSegments);  // chain.h
     // The combined header is known: the chain goes on, bytes are written.
     bool started GUARDED_BY(joinSegments) = false;
     int writers GUARDED_BY(joinSegments) = 0;           // threads writing bytes of its blocks now
     bool joinedWhole GUARDED_BY(joinSegments) = false;  // its band is in the output whole
-};
-
-// A magic as the scan keeps it.
-struct Found {
-    std::uint64_t bit = 0;
-    bool end = false;
-    int level = 0;  // the block size of the stream it lies in (for a block)
 };
 
 enum class UnitKind { kHeader, kScan, kBlock, kStartBand, kLibbzip2Band, kFill };
