@@ -64,28 +64,28 @@ void AdvanceChain(FastJoin& join, int position) {
                                      : BlockFacts{};
         const ChainStep step = NextStep(chain, file, facts);
         switch (step.kind) {
-        case ChainStep::Kind::kPlace:
-            segment.blocks[step.block].reached = true;
-            segment.blocks[step.block].at = step.at;
-            join.changed.notify_all();
-            break;
-        case ChainStep::Kind::kPassOver:
-            if (step.isBlock) Discard(segment, step.block);
-            ++join.magicsPassedOver;
-            break;
-        case ChainStep::Kind::kStreamEnd:
-            break;
-        case ChainStep::Kind::kWait:
-            return;
-        case ChainStep::Kind::kDone:
-            join.changed.notify_all();
-            return;
-        case ChainStep::Kind::kLibbzip2:
-            FallBackToLibbzip2(join, position, step.why);
-            return;
-        case ChainStep::Kind::kDepart:
-            DepartHolding(join, step.why);
-            return;
+            case ChainStep::Kind::kPlace:
+                segment.blocks[step.block].reached = true;
+                segment.blocks[step.block].at = step.at;
+                join.changed.notify_all();
+                break;
+            case ChainStep::Kind::kPassOver:
+                if (step.isBlock) Discard(segment, step.block);
+                ++join.magicsPassedOver;
+                break;
+            case ChainStep::Kind::kStreamEnd:
+                break;
+            case ChainStep::Kind::kWait:
+                return;
+            case ChainStep::Kind::kDone:
+                join.changed.notify_all();
+                return;
+            case ChainStep::Kind::kLibbzip2:
+                FallBackToLibbzip2(join, position, step.why);
+                return;
+            case ChainStep::Kind::kDepart:
+                DepartHolding(join, step.why);
+                return;
         }
     }
 }
@@ -140,7 +140,8 @@ void StartChainBehindHeader(FastJoin& join, int position) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     if (segment.mode != SegmentMode::kBlocks || segment.blocks == nullptr) return;
     std::size_t block = 0;
-    segment.chain.next = FirstMagicFrom(Magics(segment), segment.markerCount, ResumeBit(segment), block);
+    segment.chain.next =
+        FirstMagicFrom(Magics(segment), segment.markerCount, ResumeBit(segment), block);
     for (std::size_t i = 0; i < block; ++i) Discard(segment, i);
     segment.chain.nextBlock = block;
     // The header stage left the file at its first block's start (the rest of that block beyond
@@ -199,14 +200,13 @@ void RunStartBand(FastJoin& join, ThreadOwn&, int position) {
     FreeHeld(segment.rest);
 
     // Where the header stage left the file between streams, the next stream's header.
-    const int headerLevel = segment.resume.level == 0
-                                ? LevelAt(segment.descriptor, ResumeBit(segment) / 8)
-                                : 0;
+    const int headerLevel =
+        segment.resume.level == 0 ? LevelAt(segment.descriptor, ResumeBit(segment) / 8) : 0;
     const JoinLock lock(join);
     --segment.writers;
     segment.started = true;
-    StartChain(segment.chain, ResumeBit(segment), segment.resume.level,
-               segment.resume.combinedCrc, segment.resumeAt, headerLevel);
+    StartChain(segment.chain, ResumeBit(segment), segment.resume.level, segment.resume.combinedCrc,
+               segment.resumeAt, headerLevel);
     AdvanceChain(join, position);
     join.changed.notify_all();
 }

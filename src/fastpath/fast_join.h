@@ -76,7 +76,8 @@ struct SegmentWork {
     int descriptor = -1;
     std::uint64_t fileSize = 0;
     SegmentMode mode GUARDED_BY(joinSegments) = SegmentMode::kBlocks;
-    Departure toLibbzip2 GUARDED_BY(joinSegments) = Departure::kNone;  // why it went to libbzip2 (kLibbzip2)
+    // Why it went to libbzip2 (kLibbzip2).
+    Departure toLibbzip2 GUARDED_BY(joinSegments) = Departure::kNone;
     // The header stage: the records, the rest of the block that ended them (when held), and where
     // the blocks behind them start, with the decompressed bytes before that place. The header
     // unit's own until `headerRead`, read only after it.

@@ -5,9 +5,9 @@
 
 #include "fastpath/band_stage.h"
 #include "fastpath/blocks.h"
-#include "fastpath/scan.h"
 #include "fastpath/budget.h"
 #include "fastpath/header_stage.h"
+#include "fastpath/scan.h"
 #include "fastpath/trace.h"
 #include "parallel/threads.h"
 
