@@ -680,7 +680,9 @@ def _copy_into_place(source, target, dest_name, kind):
             while at < size:
                 sent = os.sendfile(out, source, at, min(size - at, 1 << 30))
                 if sent == 0:
-                    break
+                    # Our own joined file, held open, cannot end early: a copy short of it must
+                    # never be put in place as whole.
+                    raise OSError(errno.EIO, os.strerror(errno.EIO))
                 at += sent
             os.fsync(out)
         finally:
