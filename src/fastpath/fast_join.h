@@ -123,6 +123,8 @@ struct UnitList {
 struct FastJoin {
     // Set before the threads start.
     const SegmentSet* segments = nullptr;
+    // The present segments' files as discovery opened them, each taken by its header unit.
+    std::array<File, kSegmentCount> files;
     int threads = 1;  // that run the units
     int output = -1;  // the output's descriptor
     Mutex mutex;

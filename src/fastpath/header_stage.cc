@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <utility>
 
 #include "bzip2/decoder.h"
 #include "fastpath/blocks.h"
@@ -158,7 +159,7 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     const Unit unit{UnitKind::kHeader, position, 0};
     const std::uint64_t reading = TraceClock();
     struct stat status {};
-    if (!OpenDecoderReader(segment.reader, join.segments->names[index], own.decoder) ||
+    if (!UseDecoderReader(segment.reader, std::move(join.files[index]), own.decoder) ||
         fstat(fileno(segment.reader.file.get()), &status) != 0) {
         Depart(join, Departure::kSegmentNotOpened);
         return;
