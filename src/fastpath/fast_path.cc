@@ -39,7 +39,8 @@ bool AllJoined(const FastJoin& join) REQUIRES(join.mutex, joinSegments) {
     for (int p = 0; p < kSegmentCount; ++p) {
         const SegmentWork& segment = join.work[static_cast<std::size_t>(p)];
         if (!join.segments->present[static_cast<std::size_t>(p)]) continue;
-        if (!(segment.mode == SegmentMode::kBlocks ? segment.chain.done : segment.joinedWhole)) {
+        if (segment.state != SegmentState::kChained &&
+            segment.state != SegmentState::kJoinedWhole) {
             return false;
         }
     }
@@ -97,7 +98,7 @@ FastPathEnd RunFastPath(const SegmentSet& segments, OpenedSegments& opened, std:
     report->magicsPassedOver = join->magicsPassedOver;
     for (int p = 0; p < kSegmentCount; ++p) {
         const SegmentWork& segment = join->work[static_cast<std::size_t>(p)];
-        if (segment.mode != SegmentMode::kLibbzip2) continue;
+        if (ByBlocks(segment.state)) continue;
         ++report->segmentsByLibbzip2;
         report->toLibbzip2[static_cast<std::size_t>(p)] = segment.toLibbzip2;
     }
