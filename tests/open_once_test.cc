@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -48,7 +49,11 @@ TEST(OpenOnce, EachSegmentOpenedOnceOnTheFastPath) {
         SCOPED_TRACE(testing::Message() << threads << " threads");
         const std::string log = (logs.path / ("calls" + std::to_string(threads))).string();
         fixture::RunOptions options;
-        options.environment = {{"VELMAROD_THREADS", std::to_string(threads)}};
+        // LeakSanitizer cannot run under a tracer: a sanitizer build's run does without it.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        options.environment = {
+            {"VELMAROD_THREADS", std::to_string(threads)},
+            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}};
         const fixture::RunResult run = fixture::Run(
             "/usr/bin/strace",
             {"-f", "-qq", "-o", log, "-e",

@@ -1,5 +1,7 @@
-// What the chain's tests share: a segment file's magics laid out part by part, as a compressor
-// writes them (or not), and the chain run over such a layout, its steps written one word each.
+// What the chain's tests share: magic layouts, and the chain's steps over one as words.
+//
+// A segment file's magics are laid out part by part, as a compressor writes them (or not), and
+// the chain is run over such a layout, its steps written one word each (Steps).
 #pragma once
 
 #include <gtest/gtest.h>

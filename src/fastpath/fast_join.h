@@ -1,8 +1,8 @@
 // The state of one join on the fast path, shared by its threads.
 //
-// It holds each segment's file and header, its blocks and the chain that checks them in order,
-// the combined header, the units of work, and what decides when each block's bytes can go to
-// their place in the output.
+// It holds each segment's file (as discovery opened it) and header, its lifecycle and its blocks'
+// (lifecycle.h), its blocks and the chain that checks them in order, the combined header, the
+// units of work, and what decides when each block's bytes can go to their place in the output.
 //
 // What more than one thread reads or writes is declared GUARDED_BY the join's mutex (the
 // compiler checks it: parallel/mutex.h), but for the stop flag, the budget of held bytes and the

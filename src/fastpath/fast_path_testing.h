@@ -1,5 +1,7 @@
-// What the fast path's tests share: typical segments, a join through the driver, a join on the
-// fast path alone (discovery, then RunFastPath with the files it opened), segments around a middle.
+// What the fast path's tests share: typical segments, and joins through the driver or the fast path.
+//
+// A join on the fast path alone is discovery, keeping the files it opens, then RunFastPath with
+// them; AroundMiddle lays a segment's streams around a middle piece.
 #pragma once
 
 #include <cstddef>
