@@ -6,8 +6,13 @@
 // segment is filled as the image pass fills it. Every byte goes to its place through placing.h.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
 #include "fastpath/fast_join.h"
 #include "fastpath/placing.h"
+#include "segments/reading.h"
 
 // The start of segment `position`'s band, once the combined header is known and the segment is
 // scanned (kReady): the image bytes among its header records and in the rest of the block that
@@ -21,6 +26,15 @@ void RunStartBand(FastJoin& join, ThreadOwn& own, int position) EXCLUDES(join.mu
 // departs for `failed`. Nothing once the join has stopped.
 template <typename Copy>
 void JoinBandWhole(FastJoin& join, int position, Departure failed, Copy copy) EXCLUDES(join.mutex);
+
+// Copies the band of segment `position` into `place` from `reader`, which gives the segment's
+// decompressed bytes from their start as one stream (whatever it reads them from): its total
+// header length passed, then the band's bytes, in pieces of up to `bufferBytes` (at least 1, at
+// most INT_MAX) through `buffer`. True when exactly one band came, and the stream ended with it;
+// false when a read failed, a piece was not placed, or the stream ended elsewhere.
+template <SegmentReader Reader>
+bool CopyBandFrom(Reader& reader, const FastJoin& join, int position, BandPlace& place,
+                  unsigned char* buffer, std::size_t bufferBytes);
 
 // The band of segment `position` whole with libbzip2 (JoinBandWhole), from its file's start, as
 // the passes on one thread read it (its header records, then its image data, image_data.h); the
@@ -53,4 +67,28 @@ void JoinBandWhole(FastJoin& join, int position, Departure failed, Copy copy) {
         return;
     }
     segment.state = SegmentState::kJoinedWhole;
+}
+
+template <SegmentReader Reader>
+bool CopyBandFrom(Reader& reader, const FastJoin& join, int position, BandPlace& place,
+                  unsigned char* buffer, std::size_t bufferBytes) {
+    std::uint64_t skip = join.header->facts.headerLength[static_cast<std::size_t>(position)];
+    auto left = static_cast<std::uint64_t>(join.band.bandBytes);
+    while (skip > 0 || left > 0) {
+        const std::uint64_t want = std::min<std::uint64_t>(skip > 0 ? skip : left, bufferBytes);
+        const ReadResult read = ReadBytes(reader, buffer, static_cast<int>(want));
+        if (read.end == ReadEnd::kFailed || read.end == ReadEnd::kNoMemory) return false;
+        const auto n = static_cast<std::uint64_t>(read.count);
+        if (skip > 0) {
+            skip -= n;
+        } else if (!WritePiece(place, buffer, static_cast<std::size_t>(n))) {
+            return false;
+        } else {
+            left -= n;
+        }
+        if (read.end == ReadEnd::kStreamEnd) return skip == 0 && left == 0;
+    }
+    // The band is whole: the stream must end here, with no byte more.
+    const ReadResult after = ReadBytes(reader, buffer, 1);
+    return after.end == ReadEnd::kStreamEnd && after.count == 0;
 }
