@@ -53,6 +53,7 @@ TEST(OpenOnce, EachSegmentOpenedOnceOnTheFastPath) {
         const char* asan = std::getenv("ASAN_OPTIONS");
         options.environment = {
             {"VELMAROD_THREADS", std::to_string(threads)},
+            {"VELMAROD_DECODER", ""},  // the fast path, whatever this process was given
             {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}};
         const fixture::RunResult run = fixture::Run(
             "/usr/bin/strace",
