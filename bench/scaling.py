@@ -217,6 +217,57 @@ def simulate(units, headers, blocks, threads):
     return now
 
 
+def ideal_chain(units, headers, blocks):
+    """The longest chain of work that must run in order, on as many cores as there are units:
+    every header's block is decoded (all at once) before the combined header is known, which every
+    band's start, the rest of each header's block, the fill bands and the segments joined whole
+    with libbzip2 wait for; a block is decoded once its file is scanned, and its bytes are taken
+    once it is decoded, its band started and every block before it in its segment sized (decoded
+    and counted). Returns (seconds, what bounds it)."""
+    if not headers:
+        return 0.0, 'nothing'
+    headers_in, slowest = max((h[0], p) for p, h in headers.items())
+    best = (headers_in, "segment %d's header block (%.1f ms)" % (slowest + 1, headers_in * 1e3))
+    def longer(seconds, what):
+        nonlocal best
+        if seconds > best[0]:
+            best = (seconds, what)
+    header_chain = "segment %d's header block (%.1f ms), then " % (slowest + 1, headers_in * 1e3)
+    for p, (_, rest) in headers.items():
+        longer(headers_in + rest, header_chain + 'the rest of segment %d\'s header block' % (p + 1))
+    for (kind, p), seconds in units.items():
+        if kind in ('fill', 'libbzip2'):
+            longer(headers_in + seconds, header_chain + '%s of band %d (%.1f ms)' %
+                   ('the fill' if kind == 'fill' else 'the segment joined by libbzip2', p + 1,
+                    seconds * 1e3))
+    by_segment = defaultdict(list)
+    for (p, k) in sorted(blocks):
+        by_segment[p].append(k)
+    for p, ks in by_segment.items():
+        scanned = units.get(('scan', p), 0.0)
+        started = headers_in + units.get(('start', p), 0.0)
+        sized = started  # when the sizes of all blocks so far are known, and the band started
+        sized_by = header_chain + 'the start of band %d' % (p + 1)
+        for k in ks:
+            decode, count, take = blocks[(p, k)]
+            decoded = scanned + decode
+            begin, by = (decoded, "segment %d's scan (%.1f ms), block %d's decoding (%.1f ms)" %
+                         (p + 1, scanned * 1e3, k, decode * 1e3)) if decoded > sized else (sized, sized_by)
+            longer(begin + take, by + ', block %d\'s bytes taken' % k)
+            if decoded + count > sized:
+                sized, sized_by = decoded + count, (
+                    "segment %d's scan (%.1f ms), block %d's decoding and count (%.1f ms)" %
+                    (p + 1, scanned * 1e3, k, (decode + count) * 1e3))
+    return best
+
+
+def least_cpu(units, headers, blocks):
+    """All units' CPU time, as little as the join can take: every unit once, no block counted
+    before its bytes are taken (counts are the schedule's own cost)."""
+    return (sum(units.values()) + sum(sum(h) for h in headers.values()) +
+            sum(b[0] + b[2] for b in blocks.values()))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('trace')
@@ -231,14 +282,19 @@ def main():
     work_units = len(units) + len(headers) + len(blocks)
     print('%s: %d units of work, %.3f s of CPU in all; %d bzip2 blocks; lbzip2 -d -n 1: %.3f s'
           % (args.name or args.trace, work_units, cpu, bzip2_blocks, args.lbzip2_seconds))
-    print('%6s %8s %12s %14s %16s %7s' % ('cores', 'threads', 'velmarod s', 'lbzip2 best s',
-                                         'half of lbzip2 s', 'ratio'))
+    least = least_cpu(units, headers, blocks)
+    chain, bound_by = ideal_chain(units, headers, blocks)
+    print('  least CPU %.3f s; longest chain %.4f s: %s' % (least, chain, bound_by))
+    print('%6s %8s %12s %12s %9s %14s %7s' % ('cores', 'threads', 'velmarod s', 'ideal s',
+                                            '/ideal', 'lbzip2 best s', 'ratio'))
     for cores in (int(c) for c in args.cores.split(',')):
         threads = planned_threads(plan, cores, work_units)
         wall = simulate(units, headers, blocks, threads)
         best = args.lbzip2_seconds / min(cores, bzip2_blocks)
-        print('%6d %8d %12.4f %14.4f %16.4f %7.3f' % (cores, threads, wall, best, best / 2,
-                                                     wall / best))
+        ideal = max(least / cores, chain)
+        print('%6d %8d %12.4f %12.4f %9.3f %14.4f %7.3f%s' % (
+            cores, threads, wall, ideal, wall / ideal, best, wall / best,
+            '  (the chain)' if chain >= least / cores else ''))
 
 
 if __name__ == '__main__':
