@@ -36,8 +36,7 @@ TEST(MemoryPlan, StaysWithinItsBound) {
             ASSERT_GE(plan.threads, 1);
             EXPECT_LE(plan.threads, std::max(1, std::min(asked, units)));
             EXPECT_LE(kMemoryBesides + threads * perThread + plan.held, bound);
-            EXPECT_LE(kMemoryBesides + threads * perThread + plan.held,
-                      MemoryBound(plan.threads));
+            EXPECT_LE(kMemoryBesides + threads * perThread + plan.held, MemoryBound(plan.threads));
             if (plan.threads > 1) {
                 EXPECT_GE(plan.held, kLeastHeld);
             }
