@@ -429,7 +429,7 @@ bench_scaling() {
         rm -f "$prefix" reference.out lbzip2.out trace.tsv
         cd - >/dev/null
     done
-    printf '  (ratio: velmarod / lbzip2 best; at most 0.5 wanted)\n'
+    printf '  (/ideal: velmarod / the ideal, at most 1.25 wanted; ratio: velmarod / lbzip2 best, at most 0.5 wanted)\n'
 }
 
 # velmarod-batch: ten infrared images (2750 x 2750, ten hours of one day) joined by

@@ -23,6 +23,13 @@ of its block itself; else it takes that rest into memory at once (the budget is 
 Each unit takes the CPU time it took in the trace: the cores are taken as independent (memory
 bandwidth, shared caches and the cost of starting threads are left aside).
 
+The ideal on N cores is the larger of the join's least CPU time (every unit once, no block
+counted before its bytes are taken) divided by N, and the longest chain of units that must run in
+order (ideal_chain: the header blocks, all decoded before the combined header is known, then a
+band's start and the bytes taken; or a file's scan, then a block's decoding, count and bytes); the
+line above the table says which chain it is. A replayed wall time close to the ideal says that the
+schedule wastes no core; where the ideal is the chain, more cores cannot help.
+
 lbzip2's best case on N cores: its CPU time on one thread divided by the smaller of N and the
 number of bzip2 blocks, since no one splits a block.
 """
@@ -96,6 +103,7 @@ def simulate(units, headers, blocks, threads):
     headers_left = len(segments)
     now = 0.0
     events = []  # (time, sequence, worker, step)
+    may_wait = {}  # segment -> whether its header's thread waits with the rest of its block
     waiting = {}  # worker -> (segment, block): a block waiting for its place
     resting = {}  # worker -> segment: a header's thread waiting for the combined header
     idle = set(range(threads))
@@ -136,6 +144,10 @@ def simulate(units, headers, blocks, threads):
         kind = unit[0]
         if kind == 'header':
             first.append(('scan', unit[1]))  # queued once the file is open
+            # Then, before the records are read: where every header is handed out already (or
+            # has a thread of its own), the rest of the block will wait for the combined header in
+            # the decoder; else it will be held (taken at once).
+            may_wait[unit[1]] = threads >= len(segments) or not any(u[0] == 'header' for u in first)
             schedule(worker, headers[unit[1]][0], ('header', unit[1]))
         elif kind == 'block':
             schedule(worker, blocks[(unit[1], unit[2])][0], ('decoded', unit[1], unit[2]))
@@ -147,9 +159,6 @@ def simulate(units, headers, blocks, threads):
         kind = step[0]
         if kind == 'header':
             p = step[1]
-            # Where every header is handed out, the rest of the block waits for the combined
-            # header; else it is held (taken now).
-            may_wait = threads >= len(segments) or not any(u[0] == 'header' for u in first)
             header_done.add(p)
             create(p)
             headers_left -= 1
@@ -161,7 +170,7 @@ def simulate(units, headers, blocks, threads):
                         nxt.append(('libbzip2', p))
                     else:
                         nxt.append(('start', p))
-            if may_wait:
+            if may_wait[p]:
                 resting[worker] = p
             else:
                 schedule(worker, headers[p][1], ('rest', p))
