@@ -3,6 +3,7 @@
 of every unit of work of a join on this machine, beside lbzip2's best case on as many cores.
 
 Usage: bench/scaling.py TRACE LBZIP2_SECONDS [--cores 1,2,4,8,16,32,64] [--name NAME]
+                        [--what-if hold,scan-as-found]
 
 TRACE is what velmarod_traced wrote (VELMAROD_TRACE=TRACE velmarod_traced PREFIX) for one join:
 the CPU time of each unit of work (a segment's header, the scan of its file for the magics, the
@@ -28,7 +29,9 @@ counted before its bytes are taken) divided by N, and the longest chain of units
 order (ideal_chain: the header blocks, all decoded before the combined header is known, then a
 band's start and the bytes taken; or a file's scan, then a block's decoding, count and bytes); the
 line above the table says which chain it is. A replayed wall time close to the ideal says that the
-schedule wastes no core; where the ideal is the chain, more cores cannot help.
+schedule wastes no core; where the ideal is the chain, more cores cannot help. With --what-if, the
+replay shows changes to the schedule that are not made (WHAT_IF below), to see what they would
+give before making them.
 
 lbzip2's best case on N cores: its CPU time on one thread divided by the smaller of N and the
 number of bzip2 blocks, since no one splits a block.
@@ -48,11 +51,12 @@ def planned_threads(plan, asked, units):
 
 def read_trace(path):
     """Units by kind: {('scan', p): seconds, ...}, headers {p: [records, rest]}, blocks
-    {(p, k): [decode, count, take]} and the memory plan's threads for 1, 2 .. asked for."""
+    {(p, k): [decode, count, take, write (within take)]} and the memory plan's threads for 1, 2 ..
+    asked for."""
     units = {}
     plan = None
     headers = defaultdict(lambda: [0.0, 0.0])
-    blocks = defaultdict(lambda: [0.0, 0.0, 0.0])
+    blocks = defaultdict(lambda: [0.0, 0.0, 0.0, 0.0])
     header = None
     with open(path) as trace:
         for line in trace:
@@ -69,7 +73,7 @@ def read_trace(path):
             key = (int(segment), int(block))
             seconds = int(nanoseconds) / 1e9
             if kind == 'block':
-                index = {'decode': 0, 'count': 1, 'take': 2}.get(phase)
+                index = {'decode': 0, 'count': 1, 'take': 2, 'write': 3}.get(phase)
                 if index is not None:
                     blocks[key][index] += seconds
             elif kind == 'header':
@@ -87,8 +91,17 @@ def read_trace(path):
     return units, dict(headers), dict(blocks), plan
 
 
-def simulate(units, headers, blocks, threads):
-    """The wall time of the join's units on `threads` threads, as the fast path schedules them."""
+# Changes to the schedule that the replay can show before they are made (--what-if): 'hold', a
+# block whose place is not known once it is decoded and sized has its bytes taken into memory and
+# its thread goes on, and they are written once the place is known (the write of the trace's take);
+# 'scan-as-found', a file's blocks are handed out as its scan finds them (block k of n once k + 1
+# n-ths of the scan have run) rather than at its end.
+WHAT_IF = ('hold', 'scan-as-found')
+
+
+def simulate(units, headers, blocks, threads, what_if=frozenset()):
+    """The wall time of the join's units on `threads` threads, as the fast path schedules them
+    (with the changes named in `what_if`, WHAT_IF)."""
     segments = sorted(headers)
     bands = sorted({p for (kind, p) in units if kind in ('fill', 'start', 'libbzip2')} | set(segments))
     by_segment = defaultdict(list)
@@ -98,6 +111,8 @@ def simulate(units, headers, blocks, threads):
     first = [('header', p) for p in segments]
     nxt, last = [], []
     header_done, scanned, created, started = set(), set(), set(), set()
+    scan_began = {}  # segment -> when its scan began
+    held = set()  # blocks whose bytes are held, their place not known yet
     dispatched = defaultdict(int)
     sized = defaultdict(set)
     headers_left = len(segments)
@@ -119,7 +134,12 @@ def simulate(units, headers, blocks, threads):
             return first.pop(0)
         if nxt:
             return nxt.pop(0)
-        ready = [p for p in by_segment if p in created and dispatched[p] < len(by_segment[p])]
+        if 'scan-as-found' in what_if:
+            ready = [p for p in by_segment if p in scan_began and dispatched[p] < len(by_segment[p])
+                     and now >= scan_began[p] + units.get(('scan', p), 0.0) *
+                     (dispatched[p] + 1) / len(by_segment[p]) - 1e-12]
+        else:
+            ready = [p for p in by_segment if p in created and dispatched[p] < len(by_segment[p])]
         if ready:
             p = min(ready, key=lambda q: (dispatched[q], q))
             k = by_segment[p][dispatched[p]]
@@ -152,11 +172,19 @@ def simulate(units, headers, blocks, threads):
         elif kind == 'block':
             schedule(worker, blocks[(unit[1], unit[2])][0], ('decoded', unit[1], unit[2]))
         else:
+            if kind == 'scan':
+                p = unit[1]
+                scan_began[p] = now
+                if 'scan-as-found' in what_if:  # a look at the units each time a block is found
+                    for found in range(1, len(by_segment[p]) + 1):
+                        schedule(None, units.get(unit, 0.0) * found / len(by_segment[p]), ('found',))
             schedule(worker, units.get(unit, 0.0), unit)
 
     def finish(worker, step):
         nonlocal headers_left
         kind = step[0]
+        if kind == 'found':
+            return
         if kind == 'header':
             p = step[1]
             header_done.add(p)
@@ -193,8 +221,14 @@ def simulate(units, headers, blocks, threads):
         elif kind == 'counted':
             _, p, k = step
             sized[p].add(k)
+            if 'hold' in what_if and not reached(p, k):
+                held.add((p, k))
+                schedule(worker, blocks[(p, k)][2], ('held', p, k))
+                return
             waiting[worker] = (p, k)
             return  # the worker waits for its place, then takes the bytes
+        elif kind in ('held', 'written'):
+            pass
         elif kind == 'taken':
             _, p, k = step
             sized[p].add(k)  # where it was not counted before
@@ -211,6 +245,12 @@ def simulate(units, headers, blocks, threads):
             if reached(p, k):
                 del waiting[worker]
                 schedule(worker, blocks[(p, k)][2], ('taken', p, k))
+        for (p, k) in sorted(held):
+            if reached(p, k) and idle:
+                held.discard((p, k))
+                worker = min(idle)
+                idle.discard(worker)
+                schedule(worker, blocks[(p, k)][3], ('written', p, k))
         for worker in sorted(idle):
             unit = next_unit()
             if unit is None:
@@ -221,7 +261,7 @@ def simulate(units, headers, blocks, threads):
             break
         now, _, worker, step = heapq.heappop(events)
         finish(worker, step)
-    if waiting or resting:
+    if waiting or resting or held:
         sys.exit('the replay ended with work waiting: %s %s' % (waiting, resting))
     return now
 
@@ -258,7 +298,7 @@ def ideal_chain(units, headers, blocks):
         sized = started  # when the sizes of all blocks so far are known, and the band started
         sized_by = header_chain + 'the start of band %d' % (p + 1)
         for k in ks:
-            decode, count, take = blocks[(p, k)]
+            decode, count, take = blocks[(p, k)][:3]
             decoded = scanned + decode
             begin, by = (decoded, "segment %d's scan (%.1f ms), block %d's decoding (%.1f ms)" %
                          (p + 1, scanned * 1e3, k, decode * 1e3)) if decoded > sized else (sized, sized_by)
@@ -283,14 +323,20 @@ def main():
     parser.add_argument('lbzip2_seconds', type=float)
     parser.add_argument('--cores', default='1,2,4,8,16,32,64')
     parser.add_argument('--name', default='')
+    parser.add_argument('--what-if', default='', help='replay the schedule with changes not made '
+                        '(comma-separated: %s)' % ', '.join(WHAT_IF))
     args = parser.parse_args()
+    what_if = frozenset(change for change in args.what_if.split(',') if change)
+    if not what_if <= set(WHAT_IF):
+        parser.error('--what-if takes %s' % ', '.join(WHAT_IF))
     units, headers, blocks, plan = read_trace(args.trace)
     bzip2_blocks = len(blocks) + len(headers)
     cpu = (sum(units.values()) + sum(sum(h) for h in headers.values()) +
-           sum(sum(b) for b in blocks.values()))
+           sum(sum(b[:3]) for b in blocks.values()))
     work_units = len(units) + len(headers) + len(blocks)
-    print('%s: %d units of work, %.3f s of CPU in all; %d bzip2 blocks; lbzip2 -d -n 1: %.3f s'
-          % (args.name or args.trace, work_units, cpu, bzip2_blocks, args.lbzip2_seconds))
+    print('%s: %d units of work, %.3f s of CPU in all; %d bzip2 blocks; lbzip2 -d -n 1: %.3f s%s'
+          % (args.name or args.trace, work_units, cpu, bzip2_blocks, args.lbzip2_seconds,
+             '; what if: ' + ', '.join(sorted(what_if)) if what_if else ''))
     least = least_cpu(units, headers, blocks)
     chain, bound_by = ideal_chain(units, headers, blocks)
     print('  least CPU %.3f s; longest chain %.4f s: %s' % (least, chain, bound_by))
@@ -298,7 +344,7 @@ def main():
                                             '/ideal', 'lbzip2 best s', 'ratio'))
     for cores in (int(c) for c in args.cores.split(',')):
         threads = planned_threads(plan, cores, work_units)
-        wall = simulate(units, headers, blocks, threads)
+        wall = simulate(units, headers, blocks, threads, what_if)
         best = args.lbzip2_seconds / min(cores, bzip2_blocks)
         ideal = max(least / cores, chain)
         print('%6d %8d %12.4f %12.4f %9.3f %14.4f %7.3f%s' % (
