@@ -8,8 +8,8 @@
 #     `lbzip2 -d -n 2` and `lbzip2 -d -n 1` of the same; and their ratios;
 #   - CPU time (user and system, all threads), medians of the same runs, and its ratios: velmarod
 #     on one thread against `bzip2 -dc` (the same work with libbzip2) and `lbzip2 -d -n 1`;
-#   - peak resident memory (GNU time) of velmarod on 1, 2, 3, 10 and 64 threads, of the reference,
-#     of bzip2 and of lbzip2;
+#   - peak resident memory (GNU time) of velmarod on 1, 2, 3, 10 and 64 threads, each beside
+#     `lbzip2 -d -n` on as many, of the reference and of bzip2;
 #   - instruction counts (valgrind --tool=callgrind, repeatable to within 0.1 %; all threads
 #     together) of velmarod on one thread, of the reference and of `bzip2 -dc`.
 #
@@ -136,9 +136,10 @@ bench_set() {
         wall_median[$name]=$(printf '%s\n' ${walls[$name]} | median)
         cpu_median[$name]=$(printf '%s\n' ${cpus[$name]} | median)
     done
+    # velmarod's peak on N threads, each beside lbzip2's on as many.
     local peaks=() threads
     for threads in 1 2 3 10 64; do
-        peaks+=("$threads threads $(peak_kb env VELMAROD_THREADS=$threads "$tool" "$prefix") kB")
+        peaks+=("$threads threads $(peak_kb env VELMAROD_THREADS=$threads "$tool" "$prefix") kB (lbzip2 -d -n $threads $(peak_kb lbzip2 -d -n "$threads" -c "${segments[@]}") kB)")
     done
     local reference_peak bzip2_peak lbzip2_peak
     reference_peak=$(peak_kb env VELMAROD_DECODER=libbzip2 "$tool" "$prefix")
@@ -429,7 +430,7 @@ bench_scaling() {
         rm -f "$prefix" reference.out lbzip2.out trace.tsv
         cd - >/dev/null
     done
-    printf '  (ratio: velmarod / lbzip2 best; at most 0.5 wanted)\n'
+    printf '  (/ideal: velmarod / the ideal, at most 1.25 wanted; ratio: velmarod / lbzip2 best, at most 0.5 wanted)\n'
 }
 
 # velmarod-batch: ten infrared images (2750 x 2750, ten hours of one day) joined by

@@ -3,6 +3,7 @@
 of every unit of work of a join on this machine, beside lbzip2's best case on as many cores.
 
 Usage: bench/scaling.py TRACE LBZIP2_SECONDS [--cores 1,2,4,8,16,32,64] [--name NAME]
+                        [--what-if hold,scan-as-found]
 
 TRACE is what velmarod_traced wrote (VELMAROD_TRACE=TRACE velmarod_traced PREFIX) for one join:
 the CPU time of each unit of work (a segment's header, the scan of its file for the magics, the
@@ -23,6 +24,15 @@ of its block itself; else it takes that rest into memory at once (the budget is 
 Each unit takes the CPU time it took in the trace: the cores are taken as independent (memory
 bandwidth, shared caches and the cost of starting threads are left aside).
 
+The ideal on N cores is the larger of the join's least CPU time (every unit once, no block
+counted before its bytes are taken) divided by N, and the longest chain of units that must run in
+order (ideal_chain: the header blocks, all decoded before the combined header is known, then a
+band's start and the bytes taken; or a file's scan, then a block's decoding, count and bytes); the
+line above the table says which chain it is. A replayed wall time close to the ideal says that the
+schedule wastes no core; where the ideal is the chain, more cores cannot help. With --what-if, the
+replay shows changes to the schedule that are not made (WHAT_IF below), to see what they would
+give before making them.
+
 lbzip2's best case on N cores: its CPU time on one thread divided by the smaller of N and the
 number of bzip2 blocks, since no one splits a block.
 """
@@ -41,11 +51,12 @@ def planned_threads(plan, asked, units):
 
 def read_trace(path):
     """Units by kind: {('scan', p): seconds, ...}, headers {p: [records, rest]}, blocks
-    {(p, k): [decode, count, take]} and the memory plan's threads for 1, 2 .. asked for."""
+    {(p, k): [decode, count, take, write (within take)]} and the memory plan's threads for 1, 2 ..
+    asked for."""
     units = {}
     plan = None
     headers = defaultdict(lambda: [0.0, 0.0])
-    blocks = defaultdict(lambda: [0.0, 0.0, 0.0])
+    blocks = defaultdict(lambda: [0.0, 0.0, 0.0, 0.0])
     header = None
     with open(path) as trace:
         for line in trace:
@@ -62,7 +73,7 @@ def read_trace(path):
             key = (int(segment), int(block))
             seconds = int(nanoseconds) / 1e9
             if kind == 'block':
-                index = {'decode': 0, 'count': 1, 'take': 2}.get(phase)
+                index = {'decode': 0, 'count': 1, 'take': 2, 'write': 3}.get(phase)
                 if index is not None:
                     blocks[key][index] += seconds
             elif kind == 'header':
@@ -80,8 +91,17 @@ def read_trace(path):
     return units, dict(headers), dict(blocks), plan
 
 
-def simulate(units, headers, blocks, threads):
-    """The wall time of the join's units on `threads` threads, as the fast path schedules them."""
+# Changes to the schedule that the replay can show before they are made (--what-if): 'hold', a
+# block whose place is not known once it is decoded and sized has its bytes taken into memory and
+# its thread goes on, and they are written once the place is known (the write of the trace's take);
+# 'scan-as-found', a file's blocks are handed out as its scan finds them (block k of n once k + 1
+# n-ths of the scan have run) rather than at its end.
+WHAT_IF = ('hold', 'scan-as-found')
+
+
+def simulate(units, headers, blocks, threads, what_if=frozenset()):
+    """The wall time of the join's units on `threads` threads, as the fast path schedules them
+    (with the changes named in `what_if`, WHAT_IF)."""
     segments = sorted(headers)
     bands = sorted({p for (kind, p) in units if kind in ('fill', 'start', 'libbzip2')} | set(segments))
     by_segment = defaultdict(list)
@@ -91,11 +111,14 @@ def simulate(units, headers, blocks, threads):
     first = [('header', p) for p in segments]
     nxt, last = [], []
     header_done, scanned, created, started = set(), set(), set(), set()
+    scan_began = {}  # segment -> when its scan began
+    held = set()  # blocks whose bytes are held, their place not known yet
     dispatched = defaultdict(int)
     sized = defaultdict(set)
     headers_left = len(segments)
     now = 0.0
     events = []  # (time, sequence, worker, step)
+    may_wait = {}  # segment -> whether its header's thread waits with the rest of its block
     waiting = {}  # worker -> (segment, block): a block waiting for its place
     resting = {}  # worker -> segment: a header's thread waiting for the combined header
     idle = set(range(threads))
@@ -111,7 +134,12 @@ def simulate(units, headers, blocks, threads):
             return first.pop(0)
         if nxt:
             return nxt.pop(0)
-        ready = [p for p in by_segment if p in created and dispatched[p] < len(by_segment[p])]
+        if 'scan-as-found' in what_if:
+            ready = [p for p in by_segment if p in scan_began and dispatched[p] < len(by_segment[p])
+                     and now >= scan_began[p] + units.get(('scan', p), 0.0) *
+                     (dispatched[p] + 1) / len(by_segment[p]) - 1e-12]
+        else:
+            ready = [p for p in by_segment if p in created and dispatched[p] < len(by_segment[p])]
         if ready:
             p = min(ready, key=lambda q: (dispatched[q], q))
             k = by_segment[p][dispatched[p]]
@@ -136,20 +164,29 @@ def simulate(units, headers, blocks, threads):
         kind = unit[0]
         if kind == 'header':
             first.append(('scan', unit[1]))  # queued once the file is open
+            # Then, before the records are read: where every header is handed out already (or
+            # has a thread of its own), the rest of the block will wait for the combined header in
+            # the decoder; else it will be held (taken at once).
+            may_wait[unit[1]] = threads >= len(segments) or not any(u[0] == 'header' for u in first)
             schedule(worker, headers[unit[1]][0], ('header', unit[1]))
         elif kind == 'block':
             schedule(worker, blocks[(unit[1], unit[2])][0], ('decoded', unit[1], unit[2]))
         else:
+            if kind == 'scan':
+                p = unit[1]
+                scan_began[p] = now
+                if 'scan-as-found' in what_if:  # a look at the units each time a block is found
+                    for found in range(1, len(by_segment[p]) + 1):
+                        schedule(None, units.get(unit, 0.0) * found / len(by_segment[p]), ('found',))
             schedule(worker, units.get(unit, 0.0), unit)
 
     def finish(worker, step):
         nonlocal headers_left
         kind = step[0]
+        if kind == 'found':
+            return
         if kind == 'header':
             p = step[1]
-            # Where every header is handed out, the rest of the block waits for the combined
-            # header; else it is held (taken now).
-            may_wait = threads >= len(segments) or not any(u[0] == 'header' for u in first)
             header_done.add(p)
             create(p)
             headers_left -= 1
@@ -161,7 +198,7 @@ def simulate(units, headers, blocks, threads):
                         nxt.append(('libbzip2', p))
                     else:
                         nxt.append(('start', p))
-            if may_wait:
+            if may_wait[p]:
                 resting[worker] = p
             else:
                 schedule(worker, headers[p][1], ('rest', p))
@@ -184,8 +221,14 @@ def simulate(units, headers, blocks, threads):
         elif kind == 'counted':
             _, p, k = step
             sized[p].add(k)
+            if 'hold' in what_if and not reached(p, k):
+                held.add((p, k))
+                schedule(worker, blocks[(p, k)][2], ('held', p, k))
+                return
             waiting[worker] = (p, k)
             return  # the worker waits for its place, then takes the bytes
+        elif kind in ('held', 'written'):
+            pass
         elif kind == 'taken':
             _, p, k = step
             sized[p].add(k)  # where it was not counted before
@@ -202,6 +245,12 @@ def simulate(units, headers, blocks, threads):
             if reached(p, k):
                 del waiting[worker]
                 schedule(worker, blocks[(p, k)][2], ('taken', p, k))
+        for (p, k) in sorted(held):
+            if reached(p, k) and idle:
+                held.discard((p, k))
+                worker = min(idle)
+                idle.discard(worker)
+                schedule(worker, blocks[(p, k)][3], ('written', p, k))
         for worker in sorted(idle):
             unit = next_unit()
             if unit is None:
@@ -212,9 +261,60 @@ def simulate(units, headers, blocks, threads):
             break
         now, _, worker, step = heapq.heappop(events)
         finish(worker, step)
-    if waiting or resting:
+    if waiting or resting or held:
         sys.exit('the replay ended with work waiting: %s %s' % (waiting, resting))
     return now
+
+
+def ideal_chain(units, headers, blocks):
+    """The longest chain of work that must run in order, on as many cores as there are units:
+    every header's block is decoded (all at once) before the combined header is known, which every
+    band's start, the rest of each header's block, the fill bands and the segments joined whole
+    with libbzip2 wait for; a block is decoded once its file is scanned, and its bytes are taken
+    once it is decoded, its band started and every block before it in its segment sized (decoded
+    and counted). Returns (seconds, what bounds it)."""
+    if not headers:
+        return 0.0, 'nothing'
+    headers_in, slowest = max((h[0], p) for p, h in headers.items())
+    best = (headers_in, "segment %d's header block (%.1f ms)" % (slowest + 1, headers_in * 1e3))
+    def longer(seconds, what):
+        nonlocal best
+        if seconds > best[0]:
+            best = (seconds, what)
+    header_chain = "segment %d's header block (%.1f ms), then " % (slowest + 1, headers_in * 1e3)
+    for p, (_, rest) in headers.items():
+        longer(headers_in + rest, header_chain + 'the rest of segment %d\'s header block' % (p + 1))
+    for (kind, p), seconds in units.items():
+        if kind in ('fill', 'libbzip2'):
+            longer(headers_in + seconds, header_chain + '%s of band %d (%.1f ms)' %
+                   ('the fill' if kind == 'fill' else 'the segment joined by libbzip2', p + 1,
+                    seconds * 1e3))
+    by_segment = defaultdict(list)
+    for (p, k) in sorted(blocks):
+        by_segment[p].append(k)
+    for p, ks in by_segment.items():
+        scanned = units.get(('scan', p), 0.0)
+        started = headers_in + units.get(('start', p), 0.0)
+        sized = started  # when the sizes of all blocks so far are known, and the band started
+        sized_by = header_chain + 'the start of band %d' % (p + 1)
+        for k in ks:
+            decode, count, take = blocks[(p, k)][:3]
+            decoded = scanned + decode
+            begin, by = (decoded, "segment %d's scan (%.1f ms), block %d's decoding (%.1f ms)" %
+                         (p + 1, scanned * 1e3, k, decode * 1e3)) if decoded > sized else (sized, sized_by)
+            longer(begin + take, by + ', block %d\'s bytes taken' % k)
+            if decoded + count > sized:
+                sized, sized_by = decoded + count, (
+                    "segment %d's scan (%.1f ms), block %d's decoding and count (%.1f ms)" %
+                    (p + 1, scanned * 1e3, k, (decode + count) * 1e3))
+    return best
+
+
+def least_cpu(units, headers, blocks):
+    """All units' CPU time, as little as the join can take: every unit once, no block counted
+    before its bytes are taken (counts are the schedule's own cost)."""
+    return (sum(units.values()) + sum(sum(h) for h in headers.values()) +
+            sum(b[0] + b[2] for b in blocks.values()))
 
 
 def main():
@@ -223,22 +323,33 @@ def main():
     parser.add_argument('lbzip2_seconds', type=float)
     parser.add_argument('--cores', default='1,2,4,8,16,32,64')
     parser.add_argument('--name', default='')
+    parser.add_argument('--what-if', default='', help='replay the schedule with changes not made '
+                        '(comma-separated: %s)' % ', '.join(WHAT_IF))
     args = parser.parse_args()
+    what_if = frozenset(change for change in args.what_if.split(',') if change)
+    if not what_if <= set(WHAT_IF):
+        parser.error('--what-if takes %s' % ', '.join(WHAT_IF))
     units, headers, blocks, plan = read_trace(args.trace)
     bzip2_blocks = len(blocks) + len(headers)
     cpu = (sum(units.values()) + sum(sum(h) for h in headers.values()) +
-           sum(sum(b) for b in blocks.values()))
+           sum(sum(b[:3]) for b in blocks.values()))
     work_units = len(units) + len(headers) + len(blocks)
-    print('%s: %d units of work, %.3f s of CPU in all; %d bzip2 blocks; lbzip2 -d -n 1: %.3f s'
-          % (args.name or args.trace, work_units, cpu, bzip2_blocks, args.lbzip2_seconds))
-    print('%6s %8s %12s %14s %16s %7s' % ('cores', 'threads', 'velmarod s', 'lbzip2 best s',
-                                         'half of lbzip2 s', 'ratio'))
+    print('%s: %d units of work, %.3f s of CPU in all; %d bzip2 blocks; lbzip2 -d -n 1: %.3f s%s'
+          % (args.name or args.trace, work_units, cpu, bzip2_blocks, args.lbzip2_seconds,
+             '; what if: ' + ', '.join(sorted(what_if)) if what_if else ''))
+    least = least_cpu(units, headers, blocks)
+    chain, bound_by = ideal_chain(units, headers, blocks)
+    print('  least CPU %.3f s; longest chain %.4f s: %s' % (least, chain, bound_by))
+    print('%6s %8s %12s %12s %9s %14s %7s' % ('cores', 'threads', 'velmarod s', 'ideal s',
+                                            '/ideal', 'lbzip2 best s', 'ratio'))
     for cores in (int(c) for c in args.cores.split(',')):
         threads = planned_threads(plan, cores, work_units)
-        wall = simulate(units, headers, blocks, threads)
+        wall = simulate(units, headers, blocks, threads, what_if)
         best = args.lbzip2_seconds / min(cores, bzip2_blocks)
-        print('%6d %8d %12.4f %14.4f %16.4f %7.3f' % (cores, threads, wall, best, best / 2,
-                                                     wall / best))
+        ideal = max(least / cores, chain)
+        print('%6d %8d %12.4f %12.4f %9.3f %14.4f %7.3f%s' % (
+            cores, threads, wall, ideal, wall / ideal, best, wall / best,
+            '  (the chain)' if chain >= least / cores else ''))
 
 
 if __name__ == '__main__':

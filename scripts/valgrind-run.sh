@@ -7,8 +7,9 @@
 #   bash scripts/valgrind-run.sh PROGRAM [ARGUMENT...]
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+# The one allocation left out is the C++ runtime's own (valgrind.supp).
 valgrind -q --log-file="$log" --error-exitcode=99 --leak-check=full --show-leak-kinds=all \
-    --errors-for-leak-kinds=all --track-fds=yes "$@"
+    --errors-for-leak-kinds=all --track-fds=yes --suppressions="$(dirname "$0")/valgrind.supp" "$@"
 status=$?
 # A descriptor that the program itself opened is listed with the place of its opening; inherited
 # ones say so on the next line.

@@ -2,12 +2,12 @@
 
 #include <sys/mman.h>
 
-#include "bzip2/framing.h"
+#include "bzip2/decoder.h"
 
 namespace {
 
 // The address space that a join needs at most, as a rule: for each thread a decoder of 900 kB
-// blocks (4.7 MB), its stack and buffers; for each band the rest of the block that ends its
+// blocks (DecoderBytes), its stack and buffers; for each band the rest of the block that ends its
 // header (about 900 kB) and its header; and some besides.
 constexpr std::size_t kRoomPerThread = 6 << 20;
 constexpr std::size_t kRoomPerBand = 2 << 20;
@@ -20,26 +20,24 @@ std::size_t MemoryBound(int asked) {
     return kMemoryOnTwoThreads + (n > 2 ? (n - 2) * kMemoryPerFurtherThread : 0);
 }
 
-std::size_t DecoderBytes(int level) {
-    // The BWT vector (4 bytes a byte), the block's bytes, its tables and the input's window.
-    return static_cast<std::size_t>(level) * bzip2::kBlockSizeUnit * 5 + 200000;
-}
+std::size_t DecoderBytes(int level) { return bzip2::MostMemoryBytes(level); }
 
 std::size_t ThreadBytes(int level) {
     return DecoderBytes(level) + kThreadBufferBytes + kThreadBesides;
 }
 
 MemoryPlan PlanMemory(int asked, int level, int units) {
-    const std::size_t bound = MemoryBound(asked);
     const std::size_t perThread = ThreadBytes(level);
     MemoryPlan plan;
     plan.threads = asked < units ? asked : units;
+    if (plan.threads < 1) plan.threads = 1;
+    // The bound of the threads that run: those beyond the units of work would hold nothing.
     while (plan.threads > 1 &&
            kMemoryBesides + static_cast<std::size_t>(plan.threads) * perThread + kLeastHeld >
-               bound) {
+               MemoryBound(plan.threads)) {
         --plan.threads;
     }
-    if (plan.threads < 1) plan.threads = 1;
+    const std::size_t bound = MemoryBound(plan.threads);
     const std::size_t taken = kMemoryBesides + static_cast<std::size_t>(plan.threads) * perThread;
     plan.held = bound > taken ? bound - taken : 0;
     return plan;

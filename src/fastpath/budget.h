@@ -1,15 +1,17 @@
 // The fast path's memory plan: how many threads a join runs, what it may hold, and its room.
 //
 // A join asked to run on N threads stays within MemoryBound(N) of resident memory: 24 MB on up to
-// two threads, and 4 MB more for each further thread. Of that, the rest of the tool takes about
+// two threads, and 8 MB more for each further thread. Of that, the rest of the tool takes about
 // kMemoryBesides (the program, its fixed buffers, the headers), and each thread that runs takes
-// ThreadBytes: a decoder (DecoderBytes, which covers what ours holds, bzip2::MostMemoryBytes), its
-// buffer and its stack. What remains is the budget for held bytes: the rest of the block that
-// ended a segment's header, where its thread does not write it at its place itself
-// (header_stage.h); a block behind the header is never held (blocks.h). Where the threads asked
-// for would leave less than kLeastHeld of budget, or find nothing to do, fewer run. These numbers
-// live here alone: the tests, and bench/scaling.py through velmarod_traced's trace, take them from
-// here.
+// ThreadBytes: a decoder (DecoderBytes, what ours holds at most: bzip2::MostMemoryBytes), its
+// buffer and its stack. What remains is the budget for held bytes, which grows with each further
+// thread by more than a decoded block of 900 kB: room for a thread to hold a block whose place is
+// not known yet and go on to the next. Today only the rest of the block that ended a segment's
+// header is held, where its thread does not write it at its place itself (header_stage.h); a
+// block behind the header waits in its decoder (blocks.h). So every thread asked for runs, up to
+// the units of work (more would find nothing to do); fewer run only where they would leave less
+// than kLeastHeld of budget. These numbers live here alone: the tests, and bench/scaling.py
+// through velmarod_traced's trace, take them from here.
 #pragma once
 
 #include <atomic>
@@ -22,7 +24,7 @@ inline constexpr std::size_t kRestOfBlockMost = 2 << 20;
 
 // The resident memory of a join on up to two threads, and what each further thread adds.
 inline constexpr std::size_t kMemoryOnTwoThreads = 24 << 20;
-inline constexpr std::size_t kMemoryPerFurtherThread = 4 << 20;
+inline constexpr std::size_t kMemoryPerFurtherThread = 8 << 20;
 // What the rest of the tool takes: the program, its fixed buffers, the headers.
 inline constexpr std::size_t kMemoryBesides = 5 << 20;
 // A thread's stack, as far as it is touched, and its small buffers.
@@ -35,8 +37,8 @@ inline constexpr int kPlannedLevel = 9;
 // The resident memory that a join asked to run on `asked` threads stays within.
 std::size_t MemoryBound(int asked);
 
-// The bytes that the plan allows a decoder for blocks of up to `level` x 100 000 bytes: at least
-// what ours holds (bzip2::MostMemoryBytes).
+// The bytes that the plan allows a decoder for blocks of up to `level` x 100 000 bytes: what ours
+// holds at most (bzip2::MostMemoryBytes, whose figure the decoder owns).
 std::size_t DecoderBytes(int level);
 
 // What each thread that runs takes, with blocks of up to `level` x 100 000 bytes: its decoder,
@@ -49,7 +51,8 @@ struct MemoryPlan {
 };
 
 // The plan for a join asked to run on `asked` threads, with blocks of up to `level` x 100 000
-// bytes and about `units` units of work (more threads than those would find nothing to do).
+// bytes and about `units` units of work (more threads than those would find nothing to do): the
+// threads that run, and the budget that MemoryBound of them leaves.
 MemoryPlan PlanMemory(int asked, int level, int units);
 
 // Takes up to `most` bytes from what remains of the budget `room`; returns how many.

@@ -13,9 +13,20 @@
 
 namespace {
 
-struct ThreadStart {
+// The threads of one run, started as a tree: the calling thread starts thread 1, and thread k
+// starts threads 2k and 2k + 1 before it does its own share, so that no thread waits for more
+// than two starts before it works, and the last thread of n starts after about 2 log2(n) starts
+// rather than n - 1 in a row.
+struct Run {
     void (*work)(void* context, int index) = nullptr;
+    void (*giveUp)(void* context) = nullptr;
     void* context = nullptr;
+    int count = 0;
+    struct ThreadStart* starts = nullptr;  // one for each index; the calling thread's unused
+};
+
+struct ThreadStart {
+    Run* run = nullptr;
     int index = 0;
     void* stack = nullptr;  // the mapping: a guard page, then the stack
     std::size_t mapped = 0;
@@ -66,10 +77,58 @@ bool StartOnOwnStack(ThreadStart& start, void* (*entry)(void*)) {
     return started;
 }
 
+// Starts the threads whose parent in the tree is `index` (0: the calling thread); returns how
+// many of them are started (0, 1 or 2 in order). When one cannot be started, the run is given up.
+int StartChildren(Run& run, int index);
+
+// Waits for the first `started` children of `index` and releases their stacks.
+void JoinChildren(Run& run, int index, int started);
+
+// The children of `index` in the tree: thread 1 of the calling thread, 2k and 2k + 1 of thread k.
+int FirstChild(int index) { return index == 0 ? 1 : 2 * index; }
+int ChildCount(const Run& run, int index) {
+    const int first = FirstChild(index);
+    const int last = index == 0 ? 1 : first + 1;
+    if (first >= run.count) return 0;
+    return last < run.count ? last - first + 1 : run.count - first;
+}
+
+// A thread's share: its children started first, then its work unless a start failed (the run is
+// then given up), then its children waited for.
+void RunShare(Run& run, int index) {
+    const int started = StartChildren(run, index);
+    if (started == ChildCount(run, index)) run.work(run.context, index);
+    JoinChildren(run, index, started);
+}
+
 void* StartThread(void* argument) {
     const auto& start = *static_cast<const ThreadStart*>(argument);
-    start.work(start.context, start.index);
+    RunShare(*start.run, start.index);
     return nullptr;
+}
+
+int StartChildren(Run& run, int index) {
+    const int first = FirstChild(index);
+    const int count = ChildCount(run, index);
+    for (int i = 0; i < count; ++i) {
+        ThreadStart& start = run.starts[static_cast<std::size_t>(first + i)];
+        start.run = &run;
+        start.index = first + i;
+        if (!StartOnOwnStack(start, StartThread)) {
+            run.giveUp(run.context);
+            return i;
+        }
+    }
+    return count;
+}
+
+void JoinChildren(Run& run, int index, int started) {
+    const int first = FirstChild(index);
+    for (int i = 0; i < started; ++i) {
+        ThreadStart& start = run.starts[static_cast<std::size_t>(first + i)];
+        pthread_join(start.thread, nullptr);
+        munmap(start.stack, start.mapped);
+    }
 }
 
 // A whole number from 1 written in decimal digits only; 0 when `text` is none.
@@ -98,30 +157,22 @@ int ThreadCount() {
 void detail::RunOnThreads(int count, void (*work)(void* context, int index), void* context,
                           void (*giveUp)(void* context)) {
     if (count > kMaxThreads) count = kMaxThreads;
+    if (count <= 1) {
+        work(context, 0);
+        return;
+    }
     // On the heap: a stack may be small.
-    const std::unique_ptr<ThreadStart[]> starts(
-        count > 1 ? new (std::nothrow) ThreadStart[static_cast<std::size_t>(count)] : nullptr);
-    if (count > 1 && starts == nullptr) {
+    const std::unique_ptr<ThreadStart[]> starts(new (std::nothrow)
+                                                    ThreadStart[static_cast<std::size_t>(count)]);
+    if (starts == nullptr) {
         giveUp(context);
         return;
     }
-    int started = 1;
-    bool allStarted = true;
-    for (; started < count; ++started) {
-        ThreadStart& start = starts[static_cast<std::size_t>(started)];
-        start.work = work;
-        start.context = context;
-        start.index = started;
-        if (!StartOnOwnStack(start, StartThread)) {
-            giveUp(context);
-            allStarted = false;
-            break;
-        }
-    }
-    if (allStarted) work(context, 0);
-    for (int i = 1; i < started; ++i) {
-        ThreadStart& start = starts[static_cast<std::size_t>(i)];
-        pthread_join(start.thread, nullptr);
-        munmap(start.stack, start.mapped);
-    }
+    Run run;
+    run.work = work;
+    run.giveUp = giveUp;
+    run.context = context;
+    run.count = count;
+    run.starts = starts.get();
+    RunShare(run, 0);
 }

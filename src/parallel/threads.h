@@ -15,8 +15,12 @@ void RunOnThreads(int count, void (*work)(void* context, int index), void* conte
 }  // namespace detail
 
 // Runs `work(index)` for index 0..count-1 at once, index 0 on the calling thread and each other on
-// a thread of its own, and waits for all of them. When a thread cannot be started, `giveUp()` is
-// called (to tell the work already running to stop), and the calling thread's share is not run.
+// a thread of its own, and waits for all of them. The threads start one another (a tree: each
+// starts at most two before its own share), so that the calling thread waits for one start before
+// it works, and all of them have started after some 2 log2(count) starts. When a thread cannot be
+// started, `giveUp()` is called on the thread that would have started it (to tell the work already
+// running to stop), whose own share is then not run: `giveUp` may be called on any of the threads,
+// and more than once.
 template <typename Work, typename GiveUp>
 void RunOnThreads(int count, Work& work, GiveUp& giveUp) {
     struct Both {

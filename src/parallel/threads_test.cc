@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -63,7 +67,7 @@ struct Counting {
 };
 
 TEST(RunOnThreads, RunsEveryIndexOnce) {
-    for (const int count : {1, 2, 10, 64}) {
+    for (const int count : {1, 2, 3, 4, 5, 10, 64, kMaxThreads}) {
         SCOPED_TRACE(count);
         Counting counting;
         auto work = [&counting](int index) { ++counting.runs[static_cast<std::size_t>(index)]; };
@@ -75,6 +79,43 @@ TEST(RunOnThreads, RunsEveryIndexOnce) {
             EXPECT_EQ(counting.runs[static_cast<std::size_t>(i)], i < count ? 1 : 0) << i;
         }
     }
+}
+
+// Under a limit of address space that leaves room for a few threads' stacks only, some threads
+// cannot be started: the run is given up, no index runs twice, and every thread that started is
+// waited for (the run returns). In a child process, which the limit binds alone; the sanitizers
+// reserve address space beyond any such limit.
+TEST(RunOnThreads, GivesUpWhenAThreadCannotBeStarted) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve address space beyond any such limit";
+#endif
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        static Counting counting;
+        std::atomic<int> givenUp{0};
+        auto work = [](int index) { ++counting.runs[static_cast<std::size_t>(index)]; };
+        auto giveUp = [&givenUp] { ++givenUp; };
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        // Room for some four threads' stacks of 1 MB beyond what the process holds now.
+        const auto now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        const rlimit limit{now + (rlim_t{4} << 20), now + (rlim_t{4} << 20)};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+        RunOnThreads(kMaxThreads, work, giveUp);
+        if (givenUp == 0) _exit(11);
+        for (const std::atomic<int>& runs : counting.runs) {
+            if (runs > 1) _exit(12);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
