@@ -212,9 +212,8 @@ bool BeginEntry(EntryWriter& writer, int dir, const Digest& digest, std::uint64_
     const std::string base = "." + HexOf(digest) + "." + std::to_string(getpid()) + ".";
     for (int attempt = 0; attempt < 8; ++attempt) {
         writer.temporary = base + std::to_string(counter++);
-        writer.file =
-            Descriptor(openat(dir, writer.temporary.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        writer.file = Descriptor(openat(dir, writer.temporary.c_str(),
+                                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (writer.file.IsOpen()) return true;
         if (errno != EEXIST) break;
     }
