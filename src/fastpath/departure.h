@@ -32,7 +32,7 @@ enum class Departure {
     kNoRoom,             // no room in the address space for all it needs (RoomForJoin, budget.h)
     kNoMemory,           // memory for the join, a thread's own, the magics or the block units
     kNoThread,           // a thread could not be started
-    kSegmentNotOpened,   // a present segment is gone, or is no regular file
+    kSegmentNotOpened,   // a present segment was not opened by discovery, or is no regular file
     kSegmentReadFailed,  // a read of a segment file for its magics failed or came short
     kHeaderUnreadable,   // libbzip2 did not read a segment's header records whole within its
                          // first stream either, or they are longer than what is kept of them

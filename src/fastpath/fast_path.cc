@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "fastpath/budget.h"
 #include "fastpath/fast_join.h"
@@ -14,16 +15,18 @@
 
 namespace {
 
-// About how many units of work the present segments make, from their sizes: a header and a scan
-// each, a block for every 100 kB or so of compressed bytes, and a fill for each missing band.
-int UnitsFor(const SegmentSet& segments) {
+// About how many units of work the present segments make, from the sizes of their files as
+// opened: a header and a scan each, a block for every 100 kB or so of compressed bytes, and a fill
+// for each missing band.
+int UnitsFor(const SegmentSet& segments, const OpenedSegments& opened) {
     std::uint64_t units = 0;
     for (int p = 0; p < BandCount(segments); ++p) {
         struct stat status {};
         const auto index = static_cast<std::size_t>(p);
+        std::FILE* const file = opened.files[index].get();
         if (!segments.present[index]) {
             units += 1;
-        } else if (stat(segments.names[index].c_str(), &status) == 0) {
+        } else if (file != nullptr && fstat(fileno(file), &status) == 0) {
             units += 2 + static_cast<std::uint64_t>(status.st_size) / 100000;
         }
     }
@@ -36,7 +39,8 @@ bool AllJoined(const FastJoin& join) REQUIRES(join.mutex, joinSegments) {
     for (int p = 0; p < kSegmentCount; ++p) {
         const SegmentWork& segment = join.work[static_cast<std::size_t>(p)];
         if (!join.segments->present[static_cast<std::size_t>(p)]) continue;
-        if (!(segment.mode == SegmentMode::kBlocks ? segment.chain.done : segment.joinedWhole)) {
+        if (segment.state != SegmentState::kChained &&
+            segment.state != SegmentState::kJoinedWhole) {
             return false;
         }
     }
@@ -45,12 +49,14 @@ bool AllJoined(const FastJoin& join) REQUIRES(join.mutex, joinSegments) {
 
 }  // namespace
 
-FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threads,
-                        CombinedHeader& header, FastPathReport* report) {
+FastPathEnd RunFastPath(const SegmentSet& segments, OpenedSegments& opened, std::FILE* output,
+                        int threads, CombinedHeader& header, FastPathReport* report) {
     FastPathReport unreported;
     if (report == nullptr) report = &unreported;
     *report = FastPathReport{};
-    const MemoryPlan plan = PlanMemory(threads, kPlannedLevel, UnitsFor(segments));
+    // Whatever it does, the files are closed on return.
+    OpenedSegments files = std::move(opened);
+    const MemoryPlan plan = PlanMemory(threads, kPlannedLevel, UnitsFor(segments, files));
     // Under a limit on memory, the fast path runs only with room for all it needs, so that it
     // never leaves the passes less room than they would have had without it: where it has not
     // that room, it touches nothing.
@@ -64,6 +70,7 @@ FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threa
         return FastPathEnd::kHandedBack;
     }
     join->segments = &segments;
+    join->files = std::move(files.files);
     join->output = fileno(output);
     join->header = &header;
     join->threads = plan.threads;
@@ -91,7 +98,7 @@ FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threa
     report->magicsPassedOver = join->magicsPassedOver;
     for (int p = 0; p < kSegmentCount; ++p) {
         const SegmentWork& segment = join->work[static_cast<std::size_t>(p)];
-        if (segment.mode != SegmentMode::kLibbzip2) continue;
+        if (ByBlocks(segment.state)) continue;
         ++report->segmentsByLibbzip2;
         report->toLibbzip2[static_cast<std::size_t>(p)] = segment.toLibbzip2;
     }

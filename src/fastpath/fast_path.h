@@ -44,8 +44,11 @@ struct FastPathReport {
 };
 
 // Tries the join of the present segments of `segments` into `output`, a regular file just created
-// and still empty, on up to `threads` threads. `header` is room for the combined header while it
+// and still empty, on up to `threads` threads, reading each segment through its file in `opened`
+// (as discovery opened it, Discover): it opens and looks at no segment by name. A present segment
+// without a file there (a named pipe, one that could not be opened) departs. It takes the files
+// of `opened`, which is empty on return. `header` is room for the combined header while it
 // is built; its contents afterwards are of no use. Nothing is left open or held on return. What it
 // did goes to `report`, when there is one.
-FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threads,
-                        CombinedHeader& header, FastPathReport* report = nullptr);
+FastPathEnd RunFastPath(const SegmentSet& segments, OpenedSegments& opened, std::FILE* output,
+                        int threads, CombinedHeader& header, FastPathReport* report = nullptr);

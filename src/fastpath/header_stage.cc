@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <utility>
 
 #include "bzip2/decoder.h"
 #include "fastpath/blocks.h"
 #include "fastpath/budget.h"
+#include "fastpath/placing.h"
 #include "fastpath/trace.h"
 #include "hrit/record.h"
 #include "hrit/record_reading.h"
@@ -60,11 +62,11 @@ void WriteRestOfBlock(FastJoin& join, ThreadOwn& own, int position, bzip2::Decod
     {
         const std::uint64_t waiting = TraceWall();
         JoinLock lock(join);
-        while (!join.assembled && !Stopped(join) && segment.mode == SegmentMode::kBlocks) {
+        while (!join.assembled && !Stopped(join) && ByBlocks(segment.state)) {
             lock.Wait(join.changed);
         }
         Trace(TracePhase::kWait, unit, waiting);
-        if (!join.assembled || Stopped(join) || segment.mode != SegmentMode::kBlocks) return;
+        if (!join.assembled || Stopped(join) || !ByBlocks(segment.state)) return;
         ++segment.writers;
     }
     const std::uint64_t at = segment.records.length;
@@ -74,7 +76,8 @@ void WriteRestOfBlock(FastJoin& join, ThreadOwn& own, int position, bzip2::Decod
     while (status == bzip2::Status::kBlock && !Stopped(join)) {
         std::size_t n = 0;
         status = bzip2::Take(decoder, own.buffer.get(), kThreadBufferBytes, n);
-        const Departure written = WriteImageBytes(join, position, at + taken, own.buffer.get(), n);
+        const Departure written =
+            PlaceSegmentBytes(join, position, at + taken, own.buffer.get(), n);
         if (written != Departure::kNone) Depart(join, written);
         taken += n;
     }
@@ -103,13 +106,13 @@ struct KeptRecords {
     const unsigned char* end = nullptr;
 };
 
-// Called once every header is read, by the last header unit, which took the mutex after every
-// other one set `headerRead` under it: nothing writes it any more.
-bool StartRecords(KeptRecords& records, int position) NO_THREAD_SAFETY_ANALYSIS {
+// Called once every header is read, by the last header unit (a header unit that does not read
+// its header departs before it counts itself out): nothing writes the records any more.
+bool StartRecords(KeptRecords& records, int position) {
     const SegmentWork& segment = records.join.work[static_cast<std::size_t>(position)];
     records.at = segment.records.bytes.data;
     records.end = records.at + segment.records.bytes.size;
-    return segment.headerRead;
+    return true;
 }
 
 RecordRead NextRecord(KeptRecords& records, unsigned char* record) {
@@ -120,8 +123,9 @@ RecordRead NextRecord(KeptRecords& records, unsigned char* record) {
     return RecordRead::kRead;
 }
 
-// Assembles the combined header from every segment's records and queues the bands: a start (or a
-// whole segment with libbzip2) for each present segment, a fill for each missing one. Returns
+// Assembles the combined header from every segment's records and queues the bands: a whole segment
+// with libbzip2 or the start of its band (once scanned; else its scan queues it) for each present
+// segment, a fill for each missing one. Returns
 // why the join departs (kHeaderUnusable, kNoLines), or kNone.
 Departure AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) EXCLUDES(join.mutex) {
     KeptRecords records{join};
@@ -139,9 +143,9 @@ Departure AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) EXCLUDES(join.
         if (!join.segments->present[index]) {
             ++join.fillsLeft;
             Push(join.last, {UnitKind::kFill, p, 0});
-        } else if (join.work[index].mode == SegmentMode::kLibbzip2) {
+        } else if (!ByBlocks(join.work[index].state)) {
             Push(join.next, {UnitKind::kLibbzip2Band, p, 0});
-        } else {
+        } else if (join.work[index].state == SegmentState::kReady) {
             Push(join.next, {UnitKind::kStartBand, p, 0});
         }
     }
@@ -158,7 +162,7 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     const Unit unit{UnitKind::kHeader, position, 0};
     const std::uint64_t reading = TraceClock();
     struct stat status {};
-    if (!OpenDecoderReader(segment.reader, join.segments->names[index], own.decoder) ||
+    if (!UseDecoderReader(segment.reader, std::move(join.files[index]), own.decoder) ||
         fstat(fileno(segment.reader.file.get()), &status) != 0) {
         Depart(join, Departure::kSegmentNotOpened);
         return;
@@ -192,13 +196,12 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     bool last = false;
     {
         const JoinLock lock(join);
-        segment.headerRead = true;
         NoteHeld(join);
         if (!ours) FallBackToLibbzip2(join, position, refused);
-        if (segment.blocks != nullptr) {
+        if (segment.state == SegmentState::kScanned) {
             StartChainBehindHeader(join, position);
-        } else if (segment.scanned) {
-            CreateBlockUnits(join, position);
+        } else if (segment.state == SegmentState::kReading) {
+            segment.state = SegmentState::kHeaderRead;
         }
         last = --join.headersLeft == 0;
         join.changed.notify_all();
