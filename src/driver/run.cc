@@ -70,7 +70,8 @@ Outcome Join(int argc, const char* const* argv, int threads, bool fastPath,
     FastPathEnd end = FastPathEnd::kHandedBack;
     if (fastPath && IsRegularFile(output.get())) {
         static CombinedHeader header;
-        end = RunFastPath(segments, opened, output.get(), threads, header);
+        end = RunFastPath(segments, opened, output.get(), threads, header, nullptr,
+                          HasStore(store) ? &store : nullptr);
     }
     CloseOpened(opened);
     switch (end) {
