@@ -44,7 +44,7 @@ bool DigestOfFile(int descriptor, unsigned char* buffer, std::size_t room, Diges
     // Mapped a window at a time where it can be (no copy of the bytes is made), read otherwise.
     struct stat status {};
     if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
-        constexpr std::size_t kWindow = 1 << 20;
+        constexpr std::size_t kWindow = 256 << 10;
         const auto total = static_cast<std::uint64_t>(status.st_size);
         while (size < total) {
             const std::size_t n =
