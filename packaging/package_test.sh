@@ -44,7 +44,7 @@ ok "the package is named velmarod_VERSION_ARCH.deb: $(ls pkg/*.deb)" test -f "$d
 same "control: Package and Version" "$(dpkg-deb -f "$deb" Package Version)" "Package: velmarod
 Version: $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libbz2 libc6 python3 python3-pyinotify parallel adduser; do
+for package in libbz2 libc6 libssl3 libxxhash0 python3 python3-pyinotify parallel adduser; do
     ok "control: depends on $package: $depends" grep -q "\\b$package" <<<"$depends"
 done
 
@@ -55,12 +55,14 @@ grep '^[WIN]:' lintian.out | sed 's/^/    lintian: /'
 dpkg -x "$deb" root || die "dpkg -x failed"
 same "the files" "$(cd root && find . -type f | LC_ALL=C sort)" "./usr/bin/velmarod
 ./usr/bin/velmarod-batch
+./usr/bin/velmarod-warm
 ./usr/bin/velmarod-watch
 ./usr/lib/systemd/system/velmarod-watch@.service
 ./usr/share/doc/velmarod/changelog.gz
 ./usr/share/doc/velmarod/copyright
 ./usr/share/lintian/overrides/velmarod
 ./usr/share/man/man1/velmarod-batch.1.gz
+./usr/share/man/man1/velmarod-warm.1.gz
 ./usr/share/man/man1/velmarod-watch.1.gz
 ./usr/share/man/man1/velmarod.1.gz
 ./usr/share/velmarod/velmarod_front.py
@@ -216,6 +218,8 @@ same "velmarod-batch --version" "$("$bin/velmarod-batch" --version)" "velmarod-b
 same "velmarod-watch --version" "$("$bin/velmarod-watch" --version)" "velmarod-watch $version"
 "$bin/velmarod" >/dev/null 2>stderr
 same "velmarod: its usage line" "$? $(cat stderr)" "0 velmarod (input file name of HRIT data)"
+env -u VELMAROD_CACHE "$bin/velmarod-warm" x.bz2 >/dev/null 2>stderr
+same "velmarod-warm: its usage line" "$? $(cat stderr)" "2 usage: VELMAROD_CACHE=DIR velmarod-warm SEGMENT..."
 
 mkdir -p images own && "$sample" ir images --size 20 >/dev/null 2>&1 || die "velmarod-sample failed"
 cp images/*.bz2 own/ && "$bin/velmarod" own/IMG_FD01IR1_202612150000_ 2>/dev/null

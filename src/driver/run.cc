@@ -26,17 +26,18 @@ struct PassBuffers {
 };
 
 // The join by the passes on one thread, from the start.
-Outcome RunPasses(const SegmentSet& segments, std::FILE* output) {
+Outcome RunPasses(const SegmentSet& segments, std::FILE* output, const cache::Store& store) {
     static PassBuffers buffers;
-    const Outcome outcome =
-        RunHeaderPass(segments, output, buffers.kept, buffers.work, buffers.header);
+    const Outcome outcome = RunHeaderPass(segments, output, buffers.kept, buffers.work,
+                                          buffers.header, HasStore(store) ? &store : nullptr);
     if (!Succeeded(outcome)) return outcome;
     return RunImagePass(segments, buffers.header.facts, output, buffers.kept, buffers.work);
 }
 
 }  // namespace
 
-Outcome Join(int argc, const char* const* argv, int threads, bool fastPath) {
+Outcome Join(int argc, const char* const* argv, int threads, bool fastPath,
+             const cache::Settings& cache) {
     if (argc != 2) return {ExitStatus::kNormal, kUsage};
     const std::string prefix = argv[1];
     // The fast path reads each segment through the file that discovery opened; the passes open
@@ -60,19 +61,25 @@ Outcome Join(int argc, const char* const* argv, int threads, bool fastPath) {
     }
     if (outputOpen != OutputOpen::kOpened) return {ExitStatus::kOutputOpen, kOpenOutputError};
 
+    // Without it (none named, or it cannot be opened), every segment is decoded.
+    cache::Store store;
+    cache::OpenStore(cache, store);
+
     // The fast path writes each band at its place: into a regular file only. Whatever it does not
     // join, the passes on one thread join from the start, with the files it kept closed.
     FastPathEnd end = FastPathEnd::kHandedBack;
     if (fastPath && IsRegularFile(output.get())) {
         static CombinedHeader header;
-        end = RunFastPath(segments, opened, output.get(), threads, header);
+        end = RunFastPath(segments, opened, output.get(), threads, header, nullptr,
+                          HasStore(store) ? &store : nullptr);
     }
     CloseOpened(opened);
     switch (end) {
         case FastPathEnd::kJoined:
             break;
         case FastPathEnd::kHandedBack:
-            if (const Outcome outcome = RunPasses(segments, output.get()); !Succeeded(outcome)) {
+            if (const Outcome outcome = RunPasses(segments, output.get(), store);
+                !Succeeded(outcome)) {
                 return outcome;  // the output is closed on the way out
             }
             break;
@@ -96,7 +103,8 @@ bool FastPathWanted() {
 }
 
 ExitStatus Run(int argc, const char* const* argv) {
-    const Outcome outcome = Join(argc, argv, ThreadCount(), FastPathWanted());
+    const Outcome outcome =
+        Join(argc, argv, ThreadCount(), FastPathWanted(), cache::SettingsFromEnvironment());
     std::fputs(MessageText(outcome).c_str(), stderr);
     return outcome.status;
 }

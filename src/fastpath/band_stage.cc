@@ -85,6 +85,34 @@ void RunLibbzip2Band(FastJoin& join, ThreadOwn& own, int position) {
     });
 }
 
+void RunCachedBand(FastJoin& join, ThreadOwn&, int position) {
+    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
+    const cache::Entry& entry = segment.cached.entry;
+    const cache::EntryFacts& facts = entry.facts;
+    const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
+    const auto bandBytes = static_cast<std::uint64_t>(join.band.bandBytes);
+    JoinBandWhole(join, position, Departure::kCacheUnusable, [&](BandPlace& place) {
+        // The passes skip the total header length within the first stream, then copy every
+        // stream to the file's end: here exactly one band.
+        if (start > facts.streams.front().decoded || start > facts.decodedBytes ||
+            facts.decodedBytes - start != bandBytes) {
+            return false;
+        }
+        cache::MappedChunk chunk;
+        for (std::size_t i = static_cast<std::size_t>(start / cache::kChunkBytes);
+             i < facts.chunks.size(); ++i) {
+            if (!cache::MapChunk(entry, i, chunk)) return false;
+            const std::uint64_t from = static_cast<std::uint64_t>(i) * cache::kChunkBytes;
+            const auto skip = static_cast<std::size_t>(start > from ? start - from : 0);
+            if (chunk.size > skip && !WritePiece(place, chunk.bytes + skip, chunk.size - skip)) {
+                return false;
+            }
+        }
+        return true;
+    });
+    CloseReader(segment.cached);
+}
+
 void RunFill(FastJoin& join, ThreadOwn& own, int position) {
     BandPlace sink{&join, position};
     // The fast path runs only with lines of at least one byte (header_stage.cc), and a line is

@@ -43,6 +43,13 @@ bool CopyBandFrom(Reader& reader, const FastJoin& join, int position, BandPlace&
 // meet), or when its header reads otherwise than before.
 void RunLibbzip2Band(FastJoin& join, ThreadOwn& own, int position) EXCLUDES(join.mutex);
 
+// The band of segment `position`, read from its entry in the cache (kFromCache), copied whole
+// (JoinBandWhole) from the entry, chunk by chunk, each mapped (no copy) and checked before it is
+// placed. Departs (kCacheUnusable) where the entry does not give exactly one band as the
+// passes would read it (its total header length within its first stream, exactly one band behind
+// it), or a chunk fails its check: the passes then read the segment anew.
+void RunCachedBand(FastJoin& join, ThreadOwn& own, int position) EXCLUDES(join.mutex);
+
 // Writes the fill band of the missing segment at `position` (WriteFillBand, image_data.h), in
 // pieces of as many whole lines as the thread's buffer holds. Departs when a piece is not written.
 void RunFill(FastJoin& join, ThreadOwn& own, int position) EXCLUDES(join.mutex);

@@ -77,6 +77,10 @@ void AdvanceChain(FastJoin& join, int position) {
                 ++join.magicsPassedOver;
                 break;
             case ChainStep::Kind::kStreamEnd:
+                // The chain stands behind the stream's padding: where the next one starts.
+                if (segment.storing) {
+                    cache::AddStreamEnd(segment.entry, {chain.at, (chain.bit + 7) / 8});
+                }
                 break;
             case ChainStep::Kind::kWait:
                 return;

@@ -43,6 +43,8 @@ enum class Departure {
     kBeyondBand,         // a segment holds more image bytes than a band
     kShortBand,          // a segment's streams end with the file before its band is whole
     kLibbzip2Failed,     // libbzip2 did not join whole a segment handed to it either
+    kCacheUnusable,      // a segment's entry in the cache does not give one band as the passes
+                         // read it, or a chunk of it failed its check
     kWriteFailed,        // a write to the output failed
     kUnfinished,         // the threads ended with a band not joined, though nothing departed
 };

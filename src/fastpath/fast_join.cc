@@ -26,6 +26,8 @@ void FallBackToLibbzip2(FastJoin& join, int position, Departure why) {
     if (Stopped(join) || !ByBlocks(segment.state)) return;
     segment.state = SegmentState::kToLibbzip2;
     segment.toLibbzip2 = why;
+    // Its bytes are libbzip2's from here on: none of them goes to its entry.
+    segment.entry.failed = true;
     if (join.assembled) Push(join.next, {UnitKind::kLibbzip2Band, position, 0});
     join.changed.notify_all();
 }

@@ -23,6 +23,7 @@
 
 #include "bzip2/decoder.h"
 #include "bzip2/markers.h"
+#include "cache/store.h"
 #include "fastpath/chain.h"
 #include "fastpath/departure.h"
 #include "fastpath/lifecycle.h"
@@ -31,6 +32,7 @@
 #include "image/image_data.h"
 #include "io/held_bytes.h"
 #include "parallel/mutex.h"
+#include "segments/cache_reader.h"
 #include "segments/decoder_reader.h"
 #include "segments/discovery.h"
 #include "segments/header_records.h"
@@ -82,9 +84,18 @@ struct SegmentWork {
     std::size_t dispatched GUARDED_BY(joinSegments) = 0;
     Chain chain GUARDED_BY(joinSegments);      // chain.h
     int writers GUARDED_BY(joinSegments) = 0;  // threads writing bytes of its band now
+    // The cache of decoded segments, set by its header unit before any other unit of the segment
+    // is queued: a hit's entry (kFromCache), or, on a miss, the entry written as its bytes are
+    // placed (every decompressed byte, at its offset, and where each stream ends: `storing`),
+    // put in place once the join is done, where the segment was chained whole.
+    CacheReader cached;
+    cache::SegmentKey key;
+    cache::EntryWriter entry;
+    bool storing = false;
+    bool fromCache = false;  // a hit: its band comes from its entry
 };
 
-enum class UnitKind { kHeader, kScan, kBlock, kStartBand, kLibbzip2Band, kFill };
+enum class UnitKind { kHeader, kScan, kBlock, kStartBand, kLibbzip2Band, kCachedBand, kFill };
 
 struct Unit {
     UnitKind kind = UnitKind::kHeader;
@@ -104,8 +115,9 @@ struct FastJoin {
     const SegmentSet* segments = nullptr;
     // The present segments' files as discovery opened them, each taken by its header unit.
     std::array<File, kSegmentCount> files;
-    int threads = 1;  // that run the units
-    int output = -1;  // the output's descriptor
+    int threads = 1;                      // that run the units
+    int output = -1;                      // the output's descriptor
+    const cache::Store* cache = nullptr;  // the cache of decoded segments, when there is one
     Mutex mutex;
     std::condition_variable changed;
     std::atomic<bool> stop{false};

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "fastpath/schedule.h"
 #include "fastpath/trace.h"
 #include "image/sinks.h"
+#include "parallel/threads.h"
 
 namespace {
 
@@ -47,10 +50,44 @@ bool AllJoined(const FastJoin& join) REQUIRES(join.mutex, joinSegments) {
     return true;
 }
 
+// Puts in place the entries of the segments joined block by block whole (kChained), whose every
+// byte went to their entry as it was placed, on up to `threads` threads. Returns how many.
+int StoreEntries(FastJoin& join, int threads) REQUIRES(join.mutex, joinSegments) {
+    std::array<int, kSegmentCount> storing{};
+    int count = 0;
+    for (int p = 0; p < kSegmentCount; ++p) {
+        SegmentWork& segment = join.work[static_cast<std::size_t>(p)];
+        if (!segment.storing) continue;
+        if (segment.state == SegmentState::kChained && !segment.entry.facts.streams.empty()) {
+            storing[static_cast<std::size_t>(count++)] = p;
+        } else {
+            cache::AbandonEntry(segment.entry);
+        }
+    }
+    std::atomic<int> next{0};
+    std::atomic<int> stored{0};
+    // Each entry's checksums are taken from its file: the threads share that work.
+    auto work = [&](int) NO_THREAD_SAFETY_ANALYSIS {
+        for (int i = next++; i < count; i = next++) {
+            SegmentWork& segment =
+                join.work[static_cast<std::size_t>(storing[static_cast<std::size_t>(i)])];
+            if (cache::FinishStoring(*join.cache, segment.key, segment.descriptor, segment.entry,
+                                     segment.entry.facts.streams.back().decoded,
+                                     segment.records.length)) {
+                ++stored;
+            }
+        }
+    };
+    auto giveUp = [] {};
+    if (count > 0) RunOnThreads(std::min(count, threads), work, giveUp);
+    return stored;
+}
+
 }  // namespace
 
 FastPathEnd RunFastPath(const SegmentSet& segments, OpenedSegments& opened, std::FILE* output,
-                        int threads, CombinedHeader& header, FastPathReport* report) {
+                        int threads, CombinedHeader& header, FastPathReport* report,
+                        const cache::Store* cache) {
     FastPathReport unreported;
     if (report == nullptr) report = &unreported;
     *report = FastPathReport{};
@@ -76,6 +113,7 @@ FastPathEnd RunFastPath(const SegmentSet& segments, OpenedSegments& opened, std:
     join->threads = plan.threads;
     join->heldBudget = plan.held;
     join->heldRoom = plan.held;
+    join->cache = cache;
     RunUnits(*join, plan.threads);
     // The threads have ended: what they shared is this thread's alone, as the lock held from here
     // on tells the compiler's check.
@@ -88,6 +126,7 @@ FastPathEnd RunFastPath(const SegmentSet& segments, OpenedSegments& opened, std:
         join->departure = Departure::kWriteFailed;
     }
     const bool joined = join->departure == Departure::kNone;
+    if (joined) report->entriesStored = StoreEntries(*join, plan.threads);
     WriteTrace(*join, plan.threads, joined);
     report->departure = join->departure;
     report->threads = join->threadsRan;
@@ -98,7 +137,8 @@ FastPathEnd RunFastPath(const SegmentSet& segments, OpenedSegments& opened, std:
     report->magicsPassedOver = join->magicsPassedOver;
     for (int p = 0; p < kSegmentCount; ++p) {
         const SegmentWork& segment = join->work[static_cast<std::size_t>(p)];
-        if (ByBlocks(segment.state)) continue;
+        if (segment.fromCache) ++report->segmentsFromCache;
+        if (ByBlocks(segment.state) || segment.fromCache) continue;
         ++report->segmentsByLibbzip2;
         report->toLibbzip2[static_cast<std::size_t>(p)] = segment.toLibbzip2;
     }

@@ -143,6 +143,8 @@ Departure AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) EXCLUDES(join.
         if (!join.segments->present[index]) {
             ++join.fillsLeft;
             Push(join.last, {UnitKind::kFill, p, 0});
+        } else if (join.work[index].state == SegmentState::kFromCache) {
+            Push(join.next, {UnitKind::kCachedBand, p, 0});
         } else if (!ByBlocks(join.work[index].state)) {
             Push(join.next, {UnitKind::kLibbzip2Band, p, 0});
         } else if (join.work[index].state == SegmentState::kReady) {
@@ -152,6 +154,67 @@ Departure AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) EXCLUDES(join.
     join.assembled = true;
     join.changed.notify_all();
     return Departure::kNone;
+}
+
+// Looks the segment up in the cache, when there is one, by the digest of its file's bytes. A hit
+// whose header records read whole from its entry: true, the segment's records read (its reader
+// keeps the entry, its buffer given back). A miss: the segment's entry is begun, to be written as
+// its bytes are placed. False but for a usable hit.
+bool ReadFromCache(FastJoin& join, SegmentWork& segment, unsigned char* record) {
+    if (join.cache == nullptr) return false;
+    cache::Entry entry;
+    switch (cache::LookUp(*join.cache, segment.descriptor, false, segment.key, entry)) {
+        case cache::Lookup::kHit:
+            if (OpenCacheReader(segment.cached, std::move(entry)) &&
+                ReadRecords(segment.cached, segment.records, record, join)) {
+                // The band is copied from the entry's file: the reader's buffer is given back.
+                ReleaseChunkBuffer(segment.cached);
+                return true;
+            }
+            if (segment.cached.damaged) {
+                // A chunk failed its check: the entry goes, and is written anew as a miss's.
+                cache::RemoveEntry(*join.cache, segment.key.digest);
+                segment.storing = cache::BeginStoring(*join.cache, segment.key, segment.entry);
+            }
+            CloseReader(segment.cached);
+            break;
+        case cache::Lookup::kMiss:
+            segment.storing = cache::BeginStoring(*join.cache, segment.key, segment.entry);
+            break;
+        case cache::Lookup::kNotCached:
+            break;
+    }
+    return false;
+}
+
+// The header of a segment read from the cache is in: the last header in assembles the combined
+// header and queues the bands.
+void HeaderFromCache(FastJoin& join, ThreadOwn& own, SegmentWork& segment) EXCLUDES(join.mutex) {
+    bool last = false;
+    {
+        const JoinLock lock(join);
+        segment.state = SegmentState::kFromCache;
+        segment.fromCache = true;
+        last = --join.headersLeft == 0;
+        join.changed.notify_all();
+    }
+    if (last) {
+        const Departure assembled = AssembleAndQueueBands(join, own.work);
+        if (assembled != Departure::kNone) Depart(join, assembled);
+    }
+}
+
+// The header records of a segment whose entry is being written: its first bytes. The chain must
+// start at the file's start or inside the first stream, so that it tells where every stream ends,
+// and the records must be kept.
+void StoreRecords(SegmentWork& segment) {
+    if (!segment.storing) return;
+    if (!segment.records.kept || (segment.resume.level == 0 && segment.resumeAt > 0)) {
+        segment.entry.failed = true;
+        return;
+    }
+    cache::WriteEntryBytes(segment.entry, 0, segment.records.bytes.data,
+                           segment.records.bytes.size);
 }
 
 }  // namespace
@@ -169,6 +232,12 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     }
     segment.descriptor = fileno(segment.reader.file.get());
     segment.fileSize = static_cast<std::uint64_t>(status.st_size);
+    if (ReadFromCache(join, segment, own.work.data())) {
+        segment.reader.decoder = nullptr;
+        Trace(TracePhase::kDecode, unit, reading);
+        HeaderFromCache(join, own, segment);
+        return;
+    }
     {
         const JoinLock lock(join);
         Push(join.first, {UnitKind::kScan, position, 0});
@@ -192,6 +261,7 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
         Depart(join, Departure::kHeaderUnreadable);
         return;
     }
+    if (ours) StoreRecords(segment);
     Trace(TracePhase::kDecode, unit, reading);
     bool last = false;
     {

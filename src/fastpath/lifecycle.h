@@ -23,12 +23,16 @@ enum class SegmentState {
     kToLibbzip2,   // handed to libbzip2 (for the reason kept with it): its blocks count no more;
                    // its band is joined whole once the combined header is known and no thread
                    // writes bytes of its blocks  -> kJoinedWhole
-    kJoinedWhole,  // its band is in the output whole, joined by libbzip2 (final)
+    kFromCache,    // its header was read from its entry in the cache (no scan, no blocks); its
+                   // band is copied whole from the entry once the combined header is known
+                   // -> kJoinedWhole
+    kJoinedWhole,  // its band is in the output whole, joined by libbzip2 or from the cache (final)
 };
 
 // Whether the segment is joined block by block with our decoder (not handed to libbzip2).
 inline bool ByBlocks(SegmentState state) {
-    return state != SegmentState::kToLibbzip2 && state != SegmentState::kJoinedWhole;
+    return state != SegmentState::kToLibbzip2 && state != SegmentState::kFromCache &&
+           state != SegmentState::kJoinedWhole;
 }
 
 // A block found by its magic. Its thread decodes it and counts its size; the chain learns its

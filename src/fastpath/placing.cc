@@ -16,6 +16,8 @@ Departure PlaceInBand(FastJoin& join, int position, std::uint64_t offset,
 
 Departure PlaceSegmentBytes(FastJoin& join, int position, std::uint64_t at,
                             const unsigned char* bytes, std::size_t n) {
+    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
+    if (segment.storing) cache::WriteEntryBytes(segment.entry, at, bytes, n);
     const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
     if (n == 0 || at + n <= start) return Departure::kNone;
     const std::uint64_t skip = at < start ? start - at : 0;

@@ -21,7 +21,8 @@ Departure PlaceInBand(FastJoin& join, int position, std::uint64_t offset,
 
 // The bytes at `at` .. `at` + n of segment `position`'s decompressed bytes, those of them that
 // belong to its band (from its total header length on) placed with PlaceInBand; the others are
-// passed. Returns as PlaceInBand does.
+// passed. All of them go to the segment's entry in the cache, where one is being written.
+// Returns as PlaceInBand does.
 Departure PlaceSegmentBytes(FastJoin& join, int position, std::uint64_t at,
                             const unsigned char* bytes, std::size_t n);
 

@@ -44,6 +44,8 @@ const char* Name(UnitKind kind) {
             return "start";
         case UnitKind::kLibbzip2Band:
             return "libbzip2";
+        case UnitKind::kCachedBand:
+            return "cached";
         case UnitKind::kFill:
             return "fill";
     }

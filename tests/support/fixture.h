@@ -285,6 +285,10 @@ std::filesystem::path VelmarodBinary();
 RunResult RunVelmarod(const std::filesystem::path& directory,
                       const std::vector<std::string>& arguments, const RunOptions& options = {});
 
+// Runs the built velmarod-warm as Run does (never through the test launcher).
+RunResult RunWarm(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                  const RunOptions& options = {});
+
 // The thread counts that RunOnAnyThreads runs the tool with; through a launcher, the second list.
 inline constexpr int kThreadCounts[] = {1, 2, 3, 10, 64};
 inline constexpr int kLauncherThreadCounts[] = {1, 3};
@@ -301,7 +305,9 @@ struct ThreadedRuns {
 // (through a launcher, the kLauncherThreadCounts), with the fast path and with
 // VELMAROD_DECODER=libbzip2, and compares their status, messages and output file `output`
 // (relative to `directory`; compared when it is a regular file, which each run creates anew) with
-// the reference run's.
+// the reference run's. Then, but through a launcher, the same with a cache of decoded segments
+// (VELMAROD_CACHE, empty at first): a cold run on the fast path, velmarod-warm over every segment
+// file present, a warm run on the fast path and one with libbzip2.
 ThreadedRuns RunOnAnyThreads(const std::filesystem::path& directory,
                              const std::vector<std::string>& arguments, const std::string& output,
                              const RunOptions& options = {});
