@@ -114,7 +114,7 @@ struct FastJoin {
     // Set before the threads start.
     const SegmentSet* segments = nullptr;
     // The present segments' files as discovery opened them, each taken by its header unit.
-    std::array<File, kSegmentCount> files;
+    std::array<Descriptor, kSegmentCount> files;
     int threads = 1;                      // that run the units
     int output = -1;                      // the output's descriptor
     const cache::Store* cache = nullptr;  // the cache of decoded segments, when there is one

@@ -26,10 +26,10 @@ int UnitsFor(const SegmentSet& segments, const OpenedSegments& opened) {
     for (int p = 0; p < BandCount(segments); ++p) {
         struct stat status {};
         const auto index = static_cast<std::size_t>(p);
-        std::FILE* const file = opened.files[index].get();
+        const int file = opened.files[index].fd;
         if (!segments.present[index]) {
             units += 1;
-        } else if (file != nullptr && fstat(fileno(file), &status) == 0) {
+        } else if (file >= 0 && fstat(file, &status) == 0) {
             units += 2 + static_cast<std::uint64_t>(status.st_size) / 100000;
         }
     }

@@ -59,7 +59,7 @@ TEST(FastPath, ReadsEachSegmentThroughDiscoverysOpening) {
         EXPECT_EQ(RunFastPath(segments, opened, output.get(), threads, header, &report),
                   FastPathEnd::kJoined);
         EXPECT_EQ(report.departure, Departure::kNone);
-        for (const File& file : opened.files) EXPECT_EQ(file, nullptr);  // taken, and closed
+        for (const Descriptor& file : opened.files) EXPECT_FALSE(file.IsOpen());  // taken, closed
         output.reset();
         EXPECT_TRUE(fixture::ReadFile(prefix) == reference.output);
         for (const int number : {1, 2, 4}) {

@@ -225,7 +225,10 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     const Unit unit{UnitKind::kHeader, position, 0};
     const std::uint64_t reading = TraceClock();
     struct stat status {};
-    if (!UseDecoderReader(segment.reader, std::move(join.files[index]), own.decoder) ||
+    Descriptor& kept = join.files[index];
+    File file(kept.IsOpen() ? fdopen(kept.fd, "rb") : nullptr);
+    if (file != nullptr) kept.fd = -1;  // the stream owns it now
+    if (!UseDecoderReader(segment.reader, std::move(file), own.decoder) ||
         fstat(fileno(segment.reader.file.get()), &status) != 0) {
         Depart(join, Departure::kSegmentNotOpened);
         return;

@@ -1,5 +1,6 @@
 #include "segments/discovery.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -47,7 +48,15 @@ SegmentSet Discover(const std::string& prefix, OpenedSegments* keep) {
             CloseOpened(*keep);
             keep = nullptr;
         }
-        if (keep != nullptr) keep->files[index] = std::move(file);
+        if (keep != nullptr && file != nullptr) {
+            const int kept = fcntl(fileno(file.get()), F_DUPFD_CLOEXEC, 0);
+            if (kept >= 0) {
+                keep->files[index] = Descriptor(kept);
+            } else {
+                CloseOpened(*keep);  // no descriptor to spare: none is kept, as above
+                keep = nullptr;
+            }
+        }
         if (set.present[index]) {
             if (set.first < 0) set.first = p;
             set.last = p;
@@ -58,9 +67,9 @@ SegmentSet Discover(const std::string& prefix, OpenedSegments* keep) {
 
 bool CloseOpened(OpenedSegments& opened) {
     bool any = false;
-    for (File& file : opened.files) {
-        any = any || file != nullptr;
-        file.reset();
+    for (Descriptor& file : opened.files) {
+        any = any || file.IsOpen();
+        file.Reset();
     }
     return any;
 }
@@ -72,9 +81,9 @@ bool IsPresentSegment(const SegmentSet& segments, const std::string& name,
     for (int p = 0; p < kSegmentCount; ++p) {
         const auto index = static_cast<std::size_t>(p);
         if (!segments.present[index]) continue;
-        std::FILE* const kept = opened != nullptr ? opened->files[index].get() : nullptr;
+        const int kept = opened != nullptr ? opened->files[index].fd : -1;
         struct stat segment {};
-        const int looked = kept != nullptr ? fstat(fileno(kept), &segment)
+        const int looked = kept >= 0 ? fstat(kept, &segment)
                                            : stat(segments.names[index].c_str(), &segment);
         if (looked == 0 && segment.st_dev == target.st_dev && segment.st_ino == target.st_ino) {
             return true;

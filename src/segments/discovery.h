@@ -8,7 +8,7 @@
 #include <array>
 #include <string>
 
-#include "io/file.h"
+#include "io/descriptor.h"
 
 inline constexpr int kSegmentCount = 10;
 
@@ -28,10 +28,12 @@ inline int BandCount(const SegmentSet& segments) { return segments.last + 1; }
 // length.
 std::string SegmentName(const std::string& prefix, int position);
 
-// The present segment files that discovery opened ("rb") and kept, by position: empty where a
-// segment is missing, was not opened (a named pipe, or an open that failed) or was not kept.
+// The present segment files that discovery opened ("rb") and kept, by position, each as a
+// descriptor of its own (the stream it was opened with is closed at once, as without keeping, so
+// that the memory of the process is left as the passes would find it): empty where a segment is
+// missing, was not opened (a named pipe, or an open that failed) or was not kept.
 struct OpenedSegments {
-    std::array<File, kSegmentCount> files;
+    std::array<Descriptor, kSegmentCount> files;
 };
 
 // Builds the ten names and notes which are present: a name is missing only when opening it with

@@ -145,13 +145,13 @@ TEST_F(DiscoverTest, MissingOnlyWhereNothingIsThere) {
         const auto index = static_cast<std::size_t>(p);
         const bool regular = fs::is_regular_file(fs::symlink_status(again.names[index]));
         SCOPED_TRACE(again.names[index]);
-        ASSERT_EQ(kept.files[index] != nullptr,
+        ASSERT_EQ(kept.files[index].IsOpen(),
                   regular && (p != 7 || access(again.names[index].c_str(), R_OK) == 0));
-        if (kept.files[index] == nullptr) continue;
+        if (!kept.files[index].IsOpen()) continue;
         struct stat byName {};
         struct stat byFile {};
         ASSERT_EQ(stat(again.names[index].c_str(), &byName), 0);
-        ASSERT_EQ(fstat(fileno(kept.files[index].get()), &byFile), 0);
+        ASSERT_EQ(fstat(kept.files[index].fd, &byFile), 0);
         EXPECT_EQ(byName.st_ino, byFile.st_ino);
     }
     EXPECT_EQ(open((prefix + "005.bz2").c_str(), O_WRONLY | O_NONBLOCK), -1);
@@ -159,7 +159,7 @@ TEST_F(DiscoverTest, MissingOnlyWhereNothingIsThere) {
     EXPECT_TRUE(IsPresentSegment(again, prefix + "002.bz2", &kept));
     EXPECT_FALSE(IsPresentSegment(again, (dir_.path / "plain").string(), &kept));
     CloseOpened(kept);
-    EXPECT_EQ(kept.files[1], nullptr);
+    EXPECT_FALSE(kept.files[1].IsOpen());
 }
 
 // Where the files kept would take the last free descriptors, discovery keeps none, and finds the
@@ -177,7 +177,7 @@ TEST_F(DiscoverTest, KeepsNoneWhereDescriptorsRunShort) {
         OpenedSegments kept;
         const SegmentSet set = Discover(prefix, &kept);
         bool none = true;
-        for (const File& file : kept.files) none = none && file == nullptr;
+        for (const Descriptor& file : kept.files) none = none && !file.IsOpen();
         const int fresh = open("/dev/null", O_RDONLY);
         _exit(set.first == 0 && set.last == 9 && none && fresh >= 0 ? 0 : 1);
     }

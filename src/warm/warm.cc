@@ -115,13 +115,8 @@ bool WarmWithFastPath(const cache::Store& store, const std::string& path, int de
     segments.first = 0;
     segments.last = 0;
     OpenedSegments opened;
-    const int own = dup(descriptor);
-    if (own < 0) return false;
-    opened.files[0] = File(fdopen(own, "rb"));
-    if (opened.files[0] == nullptr) {
-        close(own);
-        return false;
-    }
+    opened.files[0] = Descriptor(dup(descriptor));
+    if (!opened.files[0].IsOpen()) return false;
     const File output = ScratchOutput(store);
     const std::unique_ptr<CombinedHeader> header(new (std::nothrow) CombinedHeader);
     if (output == nullptr || header == nullptr || !IsRegularFile(output.get())) return false;
