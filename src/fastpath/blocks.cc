@@ -7,6 +7,7 @@
 #include "fastpath/budget.h"
 #include "fastpath/placing.h"
 #include "fastpath/scan.h"
+#include "fastpath/schedule.h"
 #include "fastpath/trace.h"
 
 namespace {
@@ -243,10 +244,9 @@ bool CountSize(BlockRun& run) EXCLUDES(run.join.mutex) {
 // Waits until the chain has given the block its place (once the blocks before it are sized), and
 // counts this thread among the segment's writers. False where the unit has nothing more to do.
 bool WaitForPlace(BlockRun& run, std::uint64_t& at) EXCLUDES(run.join.mutex) {
-    const std::uint64_t waiting = TraceWall();
     JoinLock lock(run.join);
-    while (!Placed(run.block.state) && !Dropped(run)) lock.Wait(run.join.changed);
-    Trace(TracePhase::kWait, {UnitKind::kBlock, run.position, run.index}, waiting);
+    WaitRunning(run.join, run.own, lock, {UnitKind::kBlock, run.position, run.index},
+                [&]() REQUIRES(joinSegments) { return Placed(run.block.state) || Dropped(run); });
     if (!Placed(run.block.state) || Dropped(run)) return false;
     at = run.block.at;
     ++run.segment.writers;

@@ -136,9 +136,11 @@ struct FastJoin {
     Band band;
     off_t imageStart = 0;
     int fillsLeft GUARDED_BY(mutex) = 0;
-    // Units to run first (headers, scans), then next (starts and whole segments), then blocks,
-    // then the rest (fills).
+    // Units to run first (headers, then scans), then next (starts and whole segments), then
+    // blocks, then the rest (fills). A thread that waits with a block in its decoder runs scans
+    // and fills meanwhile (RunWhileWaiting, schedule.h).
     UnitList first GUARDED_BY(mutex);
+    UnitList scans GUARDED_BY(mutex);
     UnitList next GUARDED_BY(mutex);
     UnitList last GUARDED_BY(mutex);
     int running GUARDED_BY(mutex) = 0;  // units being run

@@ -1,4 +1,4 @@
-// What the fast path's tests share: typical segments, and joins through the driver or the fast path.
+// Shared by the fast path's tests: typical segments, joins by the driver or by the fast path.
 //
 // A join on the fast path alone is discovery, keeping the files it opens, then RunFastPath with
 // them; AroundMiddle lays a segment's streams around a middle piece.

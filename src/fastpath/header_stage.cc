@@ -9,6 +9,7 @@
 #include "fastpath/blocks.h"
 #include "fastpath/budget.h"
 #include "fastpath/placing.h"
+#include "fastpath/schedule.h"
 #include "fastpath/trace.h"
 #include "hrit/record.h"
 #include "hrit/record_reading.h"
@@ -60,12 +61,10 @@ void WriteRestOfBlock(FastJoin& join, ThreadOwn& own, int position, bzip2::Decod
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     const Unit unit{UnitKind::kHeader, position, 0};
     {
-        const std::uint64_t waiting = TraceWall();
         JoinLock lock(join);
-        while (!join.assembled && !Stopped(join) && ByBlocks(segment.state)) {
-            lock.Wait(join.changed);
-        }
-        Trace(TracePhase::kWait, unit, waiting);
+        WaitRunning(join, own, lock, unit, [&]() REQUIRES(join.mutex, joinSegments) {
+            return join.assembled || Stopped(join) || !ByBlocks(segment.state);
+        });
         if (!join.assembled || Stopped(join) || !ByBlocks(segment.state)) return;
         ++segment.writers;
     }
@@ -243,7 +242,7 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     }
     {
         const JoinLock lock(join);
-        Push(join.first, {UnitKind::kScan, position, 0});
+        Push(join.scans, {UnitKind::kScan, position, 0});
         join.changed.notify_all();
     }
     // Where every header is being read already, or there are threads for all of them, this thread

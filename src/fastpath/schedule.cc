@@ -27,7 +27,8 @@ bool NextUnit(FastJoin& join, Unit& unit) REQUIRES(join.mutex, joinSegments) {
         if (unit.kind == UnitKind::kHeader) --join.headersQueued;
         return true;
     }
-    return Pop(join.next, unit) || NextBlockUnit(join, unit) || Pop(join.last, unit);
+    return Pop(join.scans, unit) || Pop(join.next, unit) || NextBlockUnit(join, unit) ||
+           Pop(join.last, unit);
 }
 
 void Run(FastJoin& join, ThreadOwn& own, const Unit& unit) EXCLUDES(join.mutex) {
@@ -56,6 +57,20 @@ void Run(FastJoin& join, ThreadOwn& own, const Unit& unit) EXCLUDES(join.mutex) 
     }
 }
 
+// Runs `unit` on this thread as one of the join's units, `lock` released meanwhile.
+void RunCounted(FastJoin& join, ThreadOwn& own, const Unit& unit, JoinLock& lock)
+    REQUIRES(join.mutex, joinSegments) {
+    ++join.running;
+    ++join.unitsRun;
+    lock.Unlock();
+    const std::uint64_t since = TraceClock();
+    Run(join, own, unit);
+    Trace(TracePhase::kUnit, unit, since);
+    lock.Lock();
+    --join.running;
+    join.changed.notify_all();
+}
+
 // One thread's share: the next unit, until there is none and none is running (no unit can come
 // any more), or the join departs.
 void Work(FastJoin& join) EXCLUDES(join.mutex) {
@@ -74,21 +89,20 @@ void Work(FastJoin& join) EXCLUDES(join.mutex) {
             lock.Wait(join.changed);
         }
         if (!found || Stopped(join)) break;
-        ++join.running;
-        ++join.unitsRun;
-        lock.Unlock();
-        const std::uint64_t since = TraceClock();
-        Run(join, *own, unit);
-        Trace(TracePhase::kUnit, unit, since);
-        lock.Lock();
-        --join.running;
-        join.changed.notify_all();
+        RunCounted(join, *own, unit, lock);
     }
     // Whoever waits learns that this thread ends.
     join.changed.notify_all();
 }
 
 }  // namespace
+
+bool RunWhileWaiting(FastJoin& join, ThreadOwn& own, JoinLock& lock) {
+    Unit unit;
+    if (Stopped(join) || !(Pop(join.scans, unit) || Pop(join.last, unit))) return false;
+    RunCounted(join, own, unit, lock);
+    return true;
+}
 
 void RunUnits(FastJoin& join, int threads) {
     {
