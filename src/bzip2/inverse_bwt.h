@@ -19,7 +19,7 @@ namespace bzip2 {
 
 inline constexpr std::size_t kChunkBytes = 1024;
 inline constexpr int kChains = 64;  // chains per block at most
-inline constexpr int kLanes = 8;    // chains walked at once
+inline constexpr int kLanes = 16;    // chains walked at once
 
 // The memory of the inverse BWT for blocks of up to `capacity` bytes, on the heap.
 struct BwtMemory {
