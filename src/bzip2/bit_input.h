@@ -1,5 +1,7 @@
-// Compressed input for the decoder: bytes read through a window of its own, from a file
-// descriptor or from memory, and the bits of the window read most significant first.
+// The decoder's compressed input, read as bits, most significant first.
+//
+// The bytes come through a window of its own, from a file descriptor or from memory; the bit
+// reader (BitReader) over the window is a value that a hot loop keeps in a local.
 #pragma once
 
 #include <cstddef>

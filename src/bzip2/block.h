@@ -1,6 +1,8 @@
-// One bzip2 block up to its inverse BWT: the fields after the block magic, the Huffman tables and
-// selectors, and the symbols decoded through the run-length coding of zeros and the move-to-front
-// list into the block's bytes (the last column of its sorted rotations).
+// One bzip2 block decoded up to its inverse BWT, into its bytes and their counts.
+//
+// The fields after the block magic, the Huffman tables and selectors, and the symbols decoded
+// through the run-length coding of zeros and the move-to-front list into the block's bytes (the
+// last column of its sorted rotations), counted in four parts for the inverse BWT.
 #pragma once
 
 #include <cstddef>

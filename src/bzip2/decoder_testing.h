@@ -1,5 +1,7 @@
-// Helpers of the decoder's tests: a whole input decoded by our decoder, the check against
-// libbzip2 that every accepted input passes, the data the tests compress, and the bits of a stream.
+// Helpers of the decoder's tests.
+//
+// A whole input decoded by our decoder, the check against libbzip2 that every accepted input
+// passes, the data the tests compress, and the bits and fields of a stream.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
-// Canonical Huffman codes of a bzip2 block: codes assigned in order of length, then of symbol,
-// decoded by one table look-up of kFastBits bits, and for longer codes by their length limits.
+// Canonical Huffman codes of a bzip2 block, and the decoding of one symbol.
+//
+// Codes are assigned in order of length, then of symbol; a symbol is decoded by one table look-up
+// of kFastBits bits, and for longer codes by their length limits.
 #pragma once
 
 #include <cstdint>
