@@ -77,7 +77,7 @@ bool ReadLengths(BitInput& in, int alphabet, std::uint8_t* lengths) {
 // number of bytes; 0 when there would be more than `capacity`, the selectors run out, or the input
 // ends or fails first. The bit reader lives in a local during each group.
 std::size_t DecodeSymbols(BitInput& in, const BlockTables& work, std::uint32_t selectorCount,
-                          unsigned endOfBlock, MtfList& mtf, std::uint8_t* bytes,
+                          unsigned endOfBlock, std::uint8_t* mtf, std::uint8_t* bytes,
                           std::size_t capacity) {
     std::size_t n = 0;
     std::size_t run = 0;
@@ -99,7 +99,7 @@ std::size_t DecodeSymbols(BitInput& in, const BlockTables& work, std::uint32_t s
             }
             if (run > 0) {
                 if (run > capacity - n) return 0;
-                FillRun(bytes + n, mtf.bytes[0], run);
+                FillRun(bytes + n, mtf[0], run);
                 n += run;
                 run = 0;
                 weight = 1;
@@ -124,8 +124,8 @@ bool ReadBlock(BitInput& in, BlockTables& work, std::uint8_t* bytes, std::size_t
         !GetBits(in, 24, block.origPtr)) {
         return false;
     }
-    MtfList mtf;
-    const int inUse = ReadSymbolMap(in, mtf.bytes);
+    std::uint8_t mtf[256 + 16] = {};  // 16 bytes of room for the shifts
+    const int inUse = ReadSymbolMap(in, mtf);
     if (inUse == 0) return false;
     const int alphabet = inUse + 2;
 

@@ -13,15 +13,15 @@ namespace {
 
 TEST(Portable, MoveToFrontAtEveryPosition) {
     std::uint32_t seed = 9;
-    bzip2::MtfList fast;
-    std::uint8_t plain[256];
-    for (int i = 0; i < 256; ++i) fast.bytes[i] = plain[i] = static_cast<std::uint8_t>(255 - i);
+    std::uint8_t fast[256 + 16];
+    std::uint8_t plain[256 + 16];
+    for (int i = 0; i < 256 + 16; ++i) fast[i] = plain[i] = static_cast<std::uint8_t>(255 - i);
     for (int round = 0; round < 20000; ++round) {
         seed = seed * 1103515245u + 12345u;
         const unsigned position =
             round < 256 ? static_cast<unsigned>(round) : (seed >> 16) % (round % 2 == 0 ? 16 : 256);
         ASSERT_EQ(bzip2::MoveToFront(fast, position), bzip2::MoveToFrontPortable(plain, position));
-        ASSERT_TRUE(std::equal(fast.bytes, fast.bytes + 256, plain)) << round;
+        ASSERT_TRUE(std::equal(fast, fast + 256, plain)) << round;
     }
 }
 
