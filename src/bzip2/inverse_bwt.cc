@@ -52,8 +52,9 @@ int ChainLeadingTo(const Chains& chains, std::uint32_t index) {
 }
 
 // The lanes of the walk: each walks one chain at a time. A round of steps writes each lane's
-// bytes to a row of its own in `stage` (one base for all lanes, so that the hot loop keeps every
-// lane's position in a register); they are then copied to the lane's chunk.
+// bytes to a row of its own in `stage` (one base for all lanes, so that the hot loop's registers
+// go to the lanes' positions rather than to a pointer for each); they are then copied to the
+// lane's chunk.
 struct Lanes {
     std::uint32_t position[kLanes];  // the entry of T that the lane reads next
     std::uint8_t* out[kLanes];       // where its next byte goes
