@@ -47,32 +47,30 @@ bool StartInput(BitInput& in, const Source& source, std::uint64_t byte, unsigned
     in.windowStart = byte;
     in.filled = 0;
     in.ended = false;
-    in.next = in.window.get();
-    in.bits = 0;
-    in.count = 0;
+    in.reader = BitReader{.next = in.window.get()};
     if (!ReadMore(in)) return false;
-    Refill(in);
-    Consume(in, bit & 7);
+    Refill(in.reader);
+    Consume(in.reader, bit & 7);
     return true;
 }
 
 bool Ensure(BitInput& in, std::size_t bytes) {
     std::uint8_t* window = in.window.get();
-    const auto loaded = static_cast<std::size_t>(in.next - window);
+    const auto loaded = static_cast<std::size_t>(in.reader.next - window);
     if (in.ended || (loaded <= in.filled && in.filled - loaded >= bytes)) return true;
-    if (loaded < in.filled) std::memmove(window, in.next, in.filled - loaded);
+    if (loaded < in.filled) std::memmove(window, in.reader.next, in.filled - loaded);
     in.windowStart += loaded;
     in.filled = loaded < in.filled ? in.filled - loaded : 0;
-    in.next = window;
+    in.reader.next = window;
     return ReadMore(in);
 }
 
 bool GetBits(BitInput& in, unsigned n, std::uint32_t& value) {
     if (!Ensure(in, 16)) return false;
-    Refill(in);
+    Refill(in.reader);
     if (BitPosition(in) + n > (in.windowStart + in.filled) * 8) return false;
-    value = Peek(in, n);
-    Consume(in, n);
+    value = Peek(in.reader, n);
+    Consume(in.reader, n);
     return true;
 }
 

@@ -1,5 +1,7 @@
-// Compressed input for the decoder: bytes read through a window of its own, from a file
-// descriptor or from memory, and the bits of the window read most significant first.
+// The decoder's compressed input, read as bits, most significant first.
+//
+// The bytes come through a window of its own, from a file descriptor or from memory; the bit
+// reader (BitReader) over the window is a value that a hot loop keeps in a local.
 #pragma once
 
 #include <cstddef>
@@ -23,17 +25,22 @@ inline constexpr std::size_t kWindowBytes = 64 * 1024;
 // the 8 bytes of a refill may run past the end of the input before the reader notices.
 inline constexpr std::size_t kPaddingBytes = 256;
 
+// The bit reader: `bits` holds the next `count` input bits, most significant first (and possibly
+// some of the bits after them); `next` is the first byte not yet loaded into it. A hot loop copies
+// it into a local and back, so that the compiler keeps it in registers.
+struct BitReader {
+    const std::uint8_t* next = nullptr;
+    std::uint64_t bits = 0;
+    unsigned count = 0;
+};
+
 struct BitInput {
     Source source;
     std::unique_ptr<std::uint8_t[]> window;  // kWindowBytes + kPaddingBytes
     std::uint64_t windowStart = 0;           // input offset of window[0]
     std::size_t filled = 0;                  // real bytes in the window; zeros behind them
     bool ended = false;                      // the input has no bytes beyond the window's
-    // The bit reader: `bits` holds the next `count` input bits, most significant first (and
-    // possibly some of the bits after them); `next` is the first byte not yet loaded into it.
-    const std::uint8_t* next = nullptr;
-    std::uint64_t bits = 0;
-    unsigned count = 0;
+    BitReader reader;                        // at the window's bytes
 };
 
 // Starts reading `source` at bit `bit` (0..7, counted from the most significant) of byte `byte`.
@@ -46,7 +53,8 @@ bool Ensure(BitInput& in, std::size_t bytes);
 
 // The input position of the next unread bit, in bits.
 inline std::uint64_t BitPosition(const BitInput& in) {
-    return (in.windowStart + static_cast<std::uint64_t>(in.next - in.window.get())) * 8 - in.count;
+    return (in.windowStart + static_cast<std::uint64_t>(in.reader.next - in.window.get())) * 8 -
+           in.reader.count;
 }
 
 // Whether the reader has taken bits beyond the input's end (from the zero padding).
@@ -80,19 +88,19 @@ inline std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
 }
 
 // Loads bits so that at least 56 are in `bits`. `next` must have 8 readable bytes.
-inline void Refill(BitInput& in) {
+inline void Refill(BitReader& in) {
     in.bits |= LoadBigEndian64(in.next) >> in.count;
     in.next += (63 - in.count) >> 3;
     in.count |= 56;
 }
 
 // The next n (1..32) bits, not consumed; at least n must be loaded.
-inline std::uint32_t Peek(const BitInput& in, unsigned n) {
+inline std::uint32_t Peek(const BitReader& in, unsigned n) {
     return static_cast<std::uint32_t>(in.bits >> (64 - n));
 }
 
 // Consumes the next n (0..32) bits; at least n must be loaded.
-inline void Consume(BitInput& in, unsigned n) {
+inline void Consume(BitReader& in, unsigned n) {
     in.bits <<= n;
     in.count -= n;
 }

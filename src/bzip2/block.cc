@@ -75,7 +75,7 @@ bool ReadLengths(BitInput& in, int alphabet, std::uint8_t* lengths) {
 // `bytes`, up to its end-of-block symbol. A run of RUNA/RUNB is a number in bijective base 2,
 // least significant digit first: that many copies of the front of the MTF list `mtf`. Returns the
 // number of bytes; 0 when there would be more than `capacity`, the selectors run out, or the input
-// ends or fails first.
+// ends or fails first. The bit reader lives in a local during each group.
 std::size_t DecodeSymbols(BitInput& in, const BlockTables& work, std::uint32_t selectorCount,
                           unsigned endOfBlock, std::uint8_t* mtf, std::uint8_t* bytes,
                           std::size_t capacity) {
@@ -85,9 +85,12 @@ std::size_t DecodeSymbols(BitInput& in, const BlockTables& work, std::uint32_t s
     for (std::uint32_t group = 0; group < selectorCount; ++group) {
         if (!Ensure(in, kGroupBytes)) return 0;
         const HuffmanTable& table = work.tables[work.selectors[group]];
-        for (int i = 0; i < kGroupSize; ++i) {
-            Refill(in);
-            const unsigned symbol = DecodeSymbol(table, in);
+        BitReader reader = in.reader;
+        unsigned symbol = 0;
+        int i = 0;
+        for (; i < kGroupSize; ++i) {
+            Refill(reader);
+            symbol = DecodeSymbol(table, reader);
             if (symbol < 2) {
                 run += weight << symbol;
                 weight <<= 1;
@@ -101,29 +104,15 @@ std::size_t DecodeSymbols(BitInput& in, const BlockTables& work, std::uint32_t s
                 run = 0;
                 weight = 1;
             }
-            if (symbol >= endOfBlock) return symbol == endOfBlock && !Overrun(in) ? n : 0;
+            if (symbol >= endOfBlock) break;
             if (n == capacity) return 0;
             bytes[n++] = MoveToFront(mtf, symbol - 1);
         }
+        in.reader = reader;
         if (Overrun(in)) return 0;
+        if (i < kGroupSize) return symbol == endOfBlock ? n : 0;
     }
     return 0;
-}
-
-// Counts each byte value among the n bytes: four histograms side by side, so that repeated values
-// do not wait on each other.
-void CountBytes(const std::uint8_t* bytes, std::size_t n, std::uint32_t* total) {
-    std::uint32_t counts[4][256] = {};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        ++counts[0][bytes[i]];
-        ++counts[1][bytes[i + 1]];
-        ++counts[2][bytes[i + 2]];
-        ++counts[3][bytes[i + 3]];
-    }
-    for (; i < n; ++i) ++counts[0][bytes[i]];
-    for (int c = 0; c < 256; ++c)
-        total[c] = counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
 }
 
 }  // namespace
@@ -155,8 +144,24 @@ bool ReadBlock(BitInput& in, BlockTables& work, std::uint8_t* bytes, std::size_t
     block.size = DecodeSymbols(in, work, std::min<std::uint32_t>(selectorCount, kMaxSelectors),
                                static_cast<unsigned>(inUse) + 1, mtf, bytes, capacity);
     if (block.size == 0 || block.origPtr >= block.size) return false;
-    CountBytes(bytes, block.size, block.counts);
+    CountBytes(bytes, block);
     return true;
+}
+
+// The parts counted side by side, so that repeated values do not wait on each other.
+void CountBytes(const std::uint8_t* bytes, Block& block) {
+    std::size_t begin[kCountParts + 1];
+    for (int part = 0; part <= kCountParts; ++part) begin[part] = PartBegin(block.size, part);
+    for (auto& part : block.counts)
+        for (auto& count : part) count = 0;
+    const std::size_t shortest = begin[1] - begin[0];  // parts grow from the first on
+    for (std::size_t k = 0; k < shortest; ++k) {
+        for (int part = 0; part < kCountParts; ++part) ++block.counts[part][bytes[begin[part] + k]];
+    }
+    for (int part = 0; part < kCountParts; ++part) {
+        for (std::size_t i = begin[part] + shortest; i < begin[part + 1]; ++i)
+            ++block.counts[part][bytes[i]];
+    }
 }
 
 }  // namespace bzip2

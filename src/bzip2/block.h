@@ -1,6 +1,8 @@
-// One bzip2 block up to its inverse BWT: the fields after the block magic, the Huffman tables and
-// selectors, and the symbols decoded through the run-length coding of zeros and the move-to-front
-// list into the block's bytes (the last column of its sorted rotations).
+// One bzip2 block decoded up to its inverse BWT, into its bytes and their counts.
+//
+// The fields after the block magic, the Huffman tables and selectors, and the symbols decoded
+// through the run-length coding of zeros and the move-to-front list into the block's bytes (the
+// last column of its sorted rotations), counted in four parts for the inverse BWT.
 #pragma once
 
 #include <cstddef>
@@ -23,12 +25,24 @@ struct BlockTables {
     std::uint8_t selectors[kMaxSelectors];
 };
 
+// The block's bytes are counted in four parts, which the inverse BWT sorts side by side.
+inline constexpr int kCountParts = 4;
+
+// Where part `part` (0..kCountParts) of n bytes begins (part kCountParts: n).
+inline std::size_t PartBegin(std::size_t n, int part) {
+    return n * static_cast<std::size_t>(part) / kCountParts;
+}
+
 struct Block {
     std::uint32_t storedCrc = 0;  // the CRC of the block's output, as written in the stream
     std::uint32_t origPtr = 0;
-    std::size_t size = 0;            // the number of bytes (BWT symbols), 1..capacity
-    std::uint32_t counts[256] = {};  // how often each byte value occurs among them
+    std::size_t size = 0;  // the number of bytes (BWT symbols), 1..capacity
+    // How often each byte value occurs in each part of them.
+    std::uint32_t counts[kCountParts][256] = {};
 };
+
+// Counts the block's `block.size` bytes at `bytes` into block.counts.
+void CountBytes(const std::uint8_t* bytes, Block& block);
 
 // Reads the block whose 48-bit magic was just read from `in`: everything up to and including its
 // end-of-block symbol. Its bytes go to `bytes`, which has room for `capacity` (the stream's block

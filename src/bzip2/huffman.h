@@ -1,5 +1,7 @@
-// Canonical Huffman codes of a bzip2 block: codes assigned in order of length, then of symbol,
-// decoded by one table look-up of kFastBits bits, and for longer codes by their length limits.
+// Canonical Huffman codes of a bzip2 block, and the decoding of one symbol.
+//
+// Codes are assigned in order of length, then of symbol; a symbol is decoded by one table look-up
+// of kFastBits bits, and for longer codes by their length limits.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +38,7 @@ void BuildTable(HuffmanTable& table, const std::uint8_t* lengths, int alphabet);
 
 // Decodes the symbol of a code longer than kFastBits bits (kNoSymbol when there is none, nothing
 // consumed); `in` must have 20 bits loaded.
-inline unsigned DecodeLong(const HuffmanTable& table, BitInput& in) {
+inline unsigned DecodeLong(const HuffmanTable& table, BitReader& in) {
     const std::uint32_t v = Peek(in, kMaxCodeLength);
     unsigned length = kFastBits + 1;
     while (v >= table.limit[length]) ++length;
@@ -47,7 +49,7 @@ inline unsigned DecodeLong(const HuffmanTable& table, BitInput& in) {
 }
 
 // Decodes one symbol (kNoSymbol for bits that begin no code); `in` must have 20 bits loaded.
-inline unsigned DecodeSymbol(const HuffmanTable& table, BitInput& in) {
+inline unsigned DecodeSymbol(const HuffmanTable& table, BitReader& in) {
     const unsigned entry = table.fast[Peek(in, kFastBits)];
     if (entry == 0) return DecodeLong(table, in);
     Consume(in, entry & 31);

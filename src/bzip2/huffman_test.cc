@@ -25,8 +25,8 @@ struct PatternInput {
         source.data = bytes;
         source.size = 16;
         EXPECT_TRUE(bzip2::StartInput(in, source, 0, 0));
-        bzip2::Refill(in);
-        const unsigned symbol = bzip2::DecodeSymbol(table, in);
+        bzip2::Refill(in.reader);
+        const unsigned symbol = bzip2::DecodeSymbol(table, in.reader);
         return {symbol, bzip2::BitPosition(in)};
     }
 };
@@ -113,8 +113,8 @@ TEST(Huffman, DecodesCodesOfEveryLength) {
         source.data = bytes;
         source.size = 16;
         ASSERT_TRUE(bzip2::StartInput(in, source, 0, 3));
-        bzip2::Refill(in);
-        EXPECT_EQ(bzip2::DecodeSymbol(*table, in), symbol);
+        bzip2::Refill(in.reader);
+        EXPECT_EQ(bzip2::DecodeSymbol(*table, in.reader), symbol);
         EXPECT_EQ(bzip2::BitPosition(in), 3 + length);
     }
 }

@@ -1,6 +1,9 @@
-// The inverse BWT of a block: the vector T built from the block's bytes, then walked as several
-// independent chains at once, so that the processor overlaps their cache misses; the walked bytes
-// land in chunks, listed in output order for the final run-length stage.
+// The inverse BWT of a block, walked as many independent chains at once.
+//
+// The vector T is built from the block's bytes (its four parts sorted side by side), then walked
+// as up to kChains chains, kLanes at a time, so that the processor overlaps their cache misses;
+// each round of steps writes the lanes' bytes to rows of their own, copied then to each chain's
+// chunks, which are listed in output order for the final run-length stage.
 //
 // The output is what libbzip2 gives: n steps from origPtr. When T is one cycle through the block's
 // n positions (every block of a compressor, but for one that repeats exactly, as "aaa" or a period
@@ -19,7 +22,7 @@ namespace bzip2 {
 
 inline constexpr std::size_t kChunkBytes = 1024;
 inline constexpr int kChains = 64;  // chains per block at most
-inline constexpr int kLanes = 8;    // chains walked at once
+inline constexpr int kLanes = 16;   // chains walked at once
 
 // The memory of the inverse BWT for blocks of up to `capacity` bytes, on the heap.
 struct BwtMemory {
@@ -28,7 +31,8 @@ struct BwtMemory {
     LargeBytes region;
     // T: entry i holds the next index << 8 | the byte; bit 31 marks the start of a chain.
     std::uint32_t* vector = nullptr;  // capacity + 1 (a sentinel)
-    // The block's bytes (from ReadBlock), then the walked bytes, in chunks of kChunkBytes.
+    // The block's bytes (from ReadBlock), then the walked bytes, in chunks of kChunkBytes; behind
+    // the chunks, the lanes' rows.
     std::uint8_t* bytes = nullptr;
     std::unique_ptr<std::uint32_t[]> chunkNext;  // per chunk: the chain's next chunk
     std::unique_ptr<std::uint32_t[]> chunkFill;  // per chunk: its bytes

@@ -20,8 +20,8 @@ Walked Walk(bzip2::BwtMemory& memory, const std::string& last, std::uint32_t ori
     bzip2::Block block;
     block.size = last.size();
     block.origPtr = origPtr;
-    for (const char c : last) ++block.counts[static_cast<unsigned char>(c)];
     std::copy(last.begin(), last.end(), bzip2::BlockBytes(memory));
+    bzip2::CountBytes(bzip2::BlockBytes(memory), block);
     Walked walked;
     walked.accepted = bzip2::InverseBwt(memory, block);
     // The chunks in order, from the first again after the last, up to the block's bytes.

@@ -1,6 +1,7 @@
-// The move-to-front list of a block's symbols, and the runs that its first entry makes. Both
-// have a form by 16-byte SSE2 operations and a portable one (taken where the compiler offers no
-// SSE2, or when VELMAROD_BZIP2_PORTABLE is defined, so that a test build can check it).
+// The move-to-front list of a block's symbols, and the runs of its front.
+//
+// Both have a form by 16-byte SSE2 operations and a portable one (taken where the compiler offers
+// no SSE2, or when VELMAROD_BZIP2_PORTABLE is defined, so that a test build can check it).
 #pragma once
 
 #include <cstddef>
