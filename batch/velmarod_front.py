@@ -152,18 +152,25 @@ def find_velmarod(given, me, script):
     """The absolute path of the velmarod program to run: GIVEN (a path, or a name looked up on
     PATH) when not None, else the velmarod installed beside SCRIPT, else velmarod on PATH.
     Raises UsageError when there is none."""
+    found = find_program(given, 'velmarod', script)
+    if found is None:
+        if given is not None:
+            raise UsageError("velmarod not found: '%s'" % given)
+        raise UsageError('velmarod not found beside %s or on PATH (name it with --velmarod)' % me)
+    return found
+
+
+def find_program(given, name, script):
+    """The absolute path of the program NAME: GIVEN (a path, or a name looked up on PATH) when
+    not None, else the one installed beside SCRIPT, else NAME on PATH; None when there is none."""
     if given is not None:
         found = shutil.which(given)
-        if found is None:
-            raise UsageError("velmarod not found: '%s'" % given)
-        return os.path.abspath(found)
-    beside = os.path.join(os.path.dirname(os.path.abspath(script)), 'velmarod')
+        return None if found is None else os.path.abspath(found)
+    beside = os.path.join(os.path.dirname(os.path.abspath(script)), name)
     if os.path.isfile(beside) and os.access(beside, os.X_OK):
         return beside
-    found = shutil.which('velmarod')
-    if found is None:
-        raise UsageError('velmarod not found beside %s or on PATH (name it with --velmarod)' % me)
-    return os.path.abspath(found)
+    found = shutil.which(name)
+    return None if found is None else os.path.abspath(found)
 
 
 def find_images(top, on_error, on_dir=None):
