@@ -25,17 +25,18 @@ struct PassBuffers {
 };
 
 // The join by the passes on one thread, from the start.
-Outcome RunPasses(const SegmentSet& segments, std::FILE* output) {
+Outcome RunPasses(const SegmentSet& segments, std::FILE* output, const cache::Store& store) {
     static PassBuffers buffers;
-    const Outcome outcome =
-        RunHeaderPass(segments, output, buffers.kept, buffers.work, buffers.header);
+    const Outcome outcome = RunHeaderPass(segments, output, buffers.kept, buffers.work,
+                                          buffers.header, HasStore(store) ? &store : nullptr);
     if (!Succeeded(outcome)) return outcome;
     return RunImagePass(segments, buffers.header.facts, output, buffers.kept, buffers.work);
 }
 
 }  // namespace
 
-Outcome Join(int argc, const char* const* argv, int threads, bool fastPath) {
+Outcome Join(int argc, const char* const* argv, int threads, bool fastPath,
+             const cache::Settings& cache) {
     if (argc != 2) return {ExitStatus::kNormal, kUsage};
     const std::string prefix = argv[1];
     const SegmentSet segments = Discover(prefix);
@@ -49,6 +50,10 @@ Outcome Join(int argc, const char* const* argv, int threads, bool fastPath) {
         return {ExitStatus::kOutputOpen, kOpenOutputError};
     }
 
+    // Without it (none named, or it cannot be opened), every segment is decoded.
+    cache::Store store;
+    cache::OpenStore(cache, store);
+
     // The fast path writes each band at its place: into a regular file only. Whatever it does not
     // join, the passes on one thread join from the start.
     FastPathEnd end = FastPathEnd::kHandedBack;
@@ -60,7 +65,8 @@ Outcome Join(int argc, const char* const* argv, int threads, bool fastPath) {
         case FastPathEnd::kJoined:
             break;
         case FastPathEnd::kHandedBack:
-            if (const Outcome outcome = RunPasses(segments, output.get()); !Succeeded(outcome)) {
+            if (const Outcome outcome = RunPasses(segments, output.get(), store);
+                !Succeeded(outcome)) {
                 return outcome;  // the output is closed on the way out
             }
             break;
@@ -84,7 +90,8 @@ bool FastPathWanted() {
 }
 
 ExitStatus Run(int argc, const char* const* argv) {
-    const Outcome outcome = Join(argc, argv, ThreadCount(), FastPathWanted());
+    const Outcome outcome =
+        Join(argc, argv, ThreadCount(), FastPathWanted(), cache::SettingsFromEnvironment());
     std::fputs(MessageText(outcome).c_str(), stderr);
     return outcome.status;
 }

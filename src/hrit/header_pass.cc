@@ -11,12 +11,35 @@ namespace {
 struct SegmentRecords {
     const SegmentSet& segments;
     KeptSegments& kept;
+    const cache::Store* cache = nullptr;
     unsigned char* work;  // where the assembly reads each record: the first is read there too
     KeptSegment* current = nullptr;
     // The first record of a segment is read when it is opened: its outcome, until it is asked for.
     bool firstRead = false;
     RecordRead first = RecordRead::kRead;
 };
+
+// Opens the segment file `name` into `segment` and reads its first record into `record`: from the
+// cache when its entry is there (its digest taken from the file opened), else with libbzip2. False
+// when the file cannot be opened.
+bool OpenSegment(SegmentRecords& records, KeptSegment& segment, const std::string& name,
+                 unsigned char* record) {
+    File file = OpenFile(name, "rb");
+    if (file == nullptr) return false;
+    if (records.cache != nullptr) {
+        cache::SegmentKey key;
+        cache::Entry entry;
+        if (cache::LookUp(*records.cache, fileno(file.get()), true, key, entry) ==
+                cache::Lookup::kHit &&
+            OpenCacheReader(segment.cached, std::move(entry))) {
+            records.first = ReadRecord(segment.cached, record);
+            return true;
+        }
+    }
+    if (!OpenLibbzip2Reader(segment.reader, std::move(file), name)) return false;
+    records.first = ReadRecord(segment.reader, record);
+    return true;
+}
 
 // Opens the segment at `position` and reads its first record into `record`. The first read decodes
 // the segment's first block: when opening or that decoding fails for want of descriptors or memory
@@ -26,8 +49,7 @@ bool OpenAndReadFirst(SegmentRecords& records, int position, unsigned char* reco
     KeptSegment& segment = records.kept[static_cast<std::size_t>(position)];
     const std::string& name = records.segments.names[static_cast<std::size_t>(position)];
     for (bool retry = false;; retry = true) {
-        const bool opened = OpenLibbzip2Reader(segment.reader, name);
-        if (opened) records.first = ReadRecord(segment.reader, record);
+        const bool opened = OpenSegment(records, segment, name, record);
         const bool shortOfResources = !opened || records.first == RecordRead::kTypeNoMemory;
         if (!shortOfResources || retry || !ReleaseAllKept(records.kept, position)) return opened;
     }
@@ -47,7 +69,9 @@ RecordRead NextRecord(SegmentRecords& records, unsigned char* record) {
         records.firstRead = false;
         read = records.first;
     } else {
-        read = ReadRecord(records.current->reader, record);
+        KeptSegment& segment = *records.current;
+        read = IsOpen(segment.cached) ? ReadRecord(segment.cached, record)
+                                      : ReadRecord(segment.reader, record);
     }
     if (read == RecordRead::kRead) {
         KeepReadRecord(records.current->records, record);
@@ -82,9 +106,9 @@ bool PatchTotalHeaderLength(OutputHeaderSink& sink, std::uint32_t length) {
 }  // namespace
 
 Outcome RunHeaderPass(const SegmentSet& segments, std::FILE* output, KeptSegments& kept,
-                      WorkBuffer& work, CombinedHeader& header) {
+                      WorkBuffer& work, CombinedHeader& header, const cache::Store* cache) {
     ReleaseAllKept(kept);
-    SegmentRecords records{segments, kept, work.data()};
+    SegmentRecords records{segments, kept, cache, work.data()};
     OutputHeaderSink sink{output};
     const Outcome outcome = AssembleHeader(segments, records, sink, work, header);
     if (!Succeeded(outcome)) ReleaseAllKept(kept);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "cache/store.h"
 #include "hrit/header_rules.h"
 #include "hrit/record.h"
 #include "outcome/outcome.h"
@@ -18,7 +19,10 @@
 // records for the image pass, with the records kept as read while they fit (header_records.h).
 // When opening a segment or decoding its first block fails while other segments are kept, they
 // are released and it is tried once more. `work` holds each record as it is read; `header` the
-// combined header as it is built. Returns Continue() with `header.facts` filled in, or the failure
-// that ends the run, with every reader closed (the caller closes the output).
+// combined header as it is built. With `cache`, a segment whose entry is there, and checked whole,
+// is read from it (cache_reader.h) in place of its file, with the same results. Returns
+// Continue() with `header.facts` filled in, or the failure that ends the run, with every reader
+// closed (the caller closes the output).
 Outcome RunHeaderPass(const SegmentSet& segments, std::FILE* output, KeptSegments& kept,
-                      WorkBuffer& work, CombinedHeader& header);
+                      WorkBuffer& work, CombinedHeader& header,
+                      const cache::Store* cache = nullptr);

@@ -55,3 +55,45 @@ bool ReadHeaderRecords(Reader& reader, HeaderRecords& records, unsigned char* re
     } while (!ClosesHeader(record));
     return true;
 }
+
+// Finds where a segment's header records end in its decompressed bytes, fed in pieces of any size
+// from the first byte on, framed as ReadRecord frames them: `ended` once the closing record is
+// whole, with `length` the records' bytes; `broken` where a record length asks for a negative
+// body. (The cache of decoded segments keeps a segment only where this ends inside its first
+// stream.)
+struct HeaderWalk {
+    std::uint64_t at = 0;       // bytes fed so far
+    std::uint64_t record = 0;   // where the record being walked starts
+    unsigned char prefix[kRecordPrefixLength] = {};
+    bool ended = false;
+    bool broken = false;
+    std::uint64_t length = 0;   // the records' bytes, once `ended`
+};
+
+inline void FeedHeaderWalk(HeaderWalk& walk, const unsigned char* bytes, std::size_t n) {
+    const std::uint64_t end = walk.at + n;
+    while (!walk.ended && !walk.broken) {
+        // The prefix bytes of the current record that this piece holds.
+        while (walk.at < end && walk.at < walk.record + kRecordPrefixLength) {
+            walk.prefix[walk.at - walk.record] = bytes[n - (end - walk.at)];
+            ++walk.at;
+        }
+        if (walk.at < walk.record + kRecordPrefixLength) break;
+        const int length = RecordLength(walk.prefix);
+        if (length < kRecordPrefixLength) {
+            walk.broken = true;
+            break;
+        }
+        const std::uint64_t next = walk.record + static_cast<std::uint64_t>(length);
+        if (ClosesHeader(walk.prefix)) {
+            if (next > end) break;  // its body is still to come
+            walk.ended = true;
+            walk.length = next;
+            break;
+        }
+        if (next > end) break;
+        walk.record = next;
+        walk.at = next;
+    }
+    walk.at = end;
+}

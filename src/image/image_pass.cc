@@ -15,9 +15,14 @@ Outcome CopySegment(const SegmentSet& segments, const SegmentFacts& facts, const
     context.position = position;
     ReadSoFar read;
     read.records = &segment.records;
-    switch (CopyImageData(segment.reader, IsOpen(segment.reader), read,
-                          facts.headerLength[static_cast<std::size_t>(position)], band, sink,
-                          work.data(), context)) {
+    const std::uint64_t headerLength = facts.headerLength[static_cast<std::size_t>(position)];
+    // Read from the cache where the header pass found it there (and it was not released since).
+    const CopyEnd end = IsOpen(segment.cached)
+                            ? CopyImageData(segment.cached, true, read, headerLength, band, sink,
+                                            work.data(), context)
+                            : CopyImageData(segment.reader, IsOpen(segment.reader), read,
+                                            headerLength, band, sink, work.data(), context);
+    switch (end) {
         case CopyEnd::kCopied:
             return Continue();
         case CopyEnd::kOpenFailed:

@@ -2,6 +2,7 @@
 
 void ReleaseKept(KeptSegment& segment) {
     CloseReader(segment.reader);
+    CloseReader(segment.cached);
     ForgetRecords(segment.records);
 }
 
@@ -10,7 +11,7 @@ bool ReleaseAllKept(KeptSegments& kept, int except) {
     for (int p = 0; p < kSegmentCount; ++p) {
         if (p == except) continue;
         KeptSegment& segment = kept[static_cast<std::size_t>(p)];
-        released = released || segment.reader.file != nullptr;
+        released = released || segment.reader.file != nullptr || IsOpen(segment.cached);
         ReleaseKept(segment);
     }
     return released;

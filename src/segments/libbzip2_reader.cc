@@ -1,6 +1,7 @@
 #include "segments/libbzip2_reader.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -28,8 +29,13 @@ Libbzip2Reader::~Libbzip2Reader() { CloseReader(*this); }
 
 bool OpenLibbzip2Reader(Libbzip2Reader& reader, const std::string& name) {
     CloseReader(reader);
+    return OpenLibbzip2Reader(reader, OpenFile(name, "rb"), name);
+}
+
+bool OpenLibbzip2Reader(Libbzip2Reader& reader, File file, const std::string& name) {
+    CloseReader(reader);
     reader.name = name;
-    reader.owned = OpenFile(name, "rb");
+    reader.owned = std::move(file);
     reader.file = reader.owned.get();
     reader.carry.count = 0;
     if (reader.file != nullptr && OpenHandle(reader)) return true;

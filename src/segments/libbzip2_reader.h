@@ -16,13 +16,6 @@
 #include "io/file.h"
 #include "segments/reading.h"
 
-// What going on into the next stream gave.
-enum class NextStream {
-    kOpened,      // the next stream is open; nothing of it was read yet
-    kReadFailed,  // what followed the ended stream could not be taken
-    kOpenFailed,  // the next stream could not be opened
-};
-
 // Compressed bytes that a stream's handle read from the file beyond the end of its stream, handed
 // to the handle of the next stream.
 struct CarryOver {
@@ -47,6 +40,9 @@ struct Libbzip2Reader {
 // carried over); the reader can open it again by that name. False when either cannot be opened;
 // nothing is left open then.
 bool OpenLibbzip2Reader(Libbzip2Reader& reader, const std::string& name);
+
+// The same for the file `file`, already opened with "rb" by the caller and handed to the reader.
+bool OpenLibbzip2Reader(Libbzip2Reader& reader, File file, const std::string& name);
 
 // Reads the file `file`, lent by the caller and kept open by it, from its start (it is
 // repositioned there): a handle on its first stream. The reader cannot open it again. False when

@@ -1,0 +1,57 @@
+#include "cache/digest.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace cache {
+namespace {
+
+struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
+
+}  // namespace
+
+bool DigestOf(const unsigned char* bytes, std::size_t n, Digest& digest) {
+    unsigned int length = 0;
+    return EVP_Digest(bytes, n, digest.data(), &length, EVP_sha256(), nullptr) == 1 &&
+           length == kDigestBytes;
+}
+
+bool DigestOfFile(int descriptor, unsigned char* buffer, std::size_t room, Digest& digest,
+                  std::uint64_t& size) {
+    size = 0;
+    const Context context(EVP_MD_CTX_new());
+    if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return false;
+    }
+    for (;;) {
+        const ssize_t got = pread(descriptor, buffer, room, static_cast<off_t>(size));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(got)) != 1) {
+            return false;
+        }
+        size += static_cast<std::uint64_t>(got);
+    }
+    unsigned int length = 0;
+    return EVP_DigestFinal_ex(context.get(), digest.data(), &length) == 1 && length == kDigestBytes;
+}
+
+std::string HexOf(const Digest& digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * kDigestBytes);
+    for (const unsigned char byte : digest) {
+        hex.push_back(kDigits[byte >> 4]);
+        hex.push_back(kDigits[byte & 15]);
+    }
+    return hex;
+}
+
+}  // namespace cache
