@@ -55,12 +55,14 @@ grep '^[WIN]:' lintian.out | sed 's/^/    lintian: /'
 dpkg -x "$deb" root || die "dpkg -x failed"
 same "the files" "$(cd root && find . -type f | LC_ALL=C sort)" "./usr/bin/velmarod
 ./usr/bin/velmarod-batch
+./usr/bin/velmarod-warm
 ./usr/bin/velmarod-watch
 ./usr/lib/systemd/system/velmarod-watch@.service
 ./usr/share/doc/velmarod/changelog.gz
 ./usr/share/doc/velmarod/copyright
 ./usr/share/lintian/overrides/velmarod
 ./usr/share/man/man1/velmarod-batch.1.gz
+./usr/share/man/man1/velmarod-warm.1.gz
 ./usr/share/man/man1/velmarod-watch.1.gz
 ./usr/share/man/man1/velmarod.1.gz
 ./usr/share/velmarod/velmarod_front.py
