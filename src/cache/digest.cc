@@ -1,5 +1,6 @@
 #include "cache/digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -14,17 +15,26 @@ struct ContextFree {
 };
 using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
 
+// libcrypto set up without reading its configuration file: a digest needs none, and a run opens no
+// file that it does not need.
+bool Initialized() {
+    static const bool initialized = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    return initialized;
+}
+
 }  // namespace
 
 bool DigestOf(const unsigned char* bytes, std::size_t n, Digest& digest) {
     unsigned int length = 0;
-    return EVP_Digest(bytes, n, digest.data(), &length, EVP_sha256(), nullptr) == 1 &&
+    return Initialized() &&
+           EVP_Digest(bytes, n, digest.data(), &length, EVP_sha256(), nullptr) == 1 &&
            length == kDigestBytes;
 }
 
 bool DigestOfFile(int descriptor, unsigned char* buffer, std::size_t room, Digest& digest,
                   std::uint64_t& size) {
     size = 0;
+    if (!Initialized()) return false;
     const Context context(EVP_MD_CTX_new());
     if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         return false;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "hrit/fields.h"
 
@@ -199,9 +200,11 @@ bool CheckAllChunks(const Entry& entry, unsigned char* buffer) {
 
 EntryWriter::~EntryWriter() { AbandonEntry(*this); }
 
-bool BeginEntry(EntryWriter& writer, int dir, const Digest& digest, std::uint64_t compressedBytes) {
+bool BeginEntry(EntryWriter& writer, Descriptor directory, const Digest& digest,
+                std::uint64_t compressedBytes) {
     AbandonEntry(writer);
-    writer.dir = dir;
+    writer.directory = std::move(directory);
+    const int dir = writer.directory.fd;
     writer.facts = EntryFacts{};
     writer.facts.segment = digest;
     writer.facts.compressedBytes = compressedBytes;
@@ -260,8 +263,8 @@ bool FinishEntry(EntryWriter& writer, std::uint64_t decodedBytes, std::uint64_t 
            WriteAll(writer.file.fd, trailer.data(), trailer.size(), decodedBytes);
     // No flush to disk: after a crash, an entry that did not reach it whole fails its checks.
     writer.file.Reset();
-    good = good && renameat(writer.dir, writer.temporary.c_str(), writer.dir,
-                            HexOf(facts.segment).c_str()) == 0;
+    const int dir = writer.directory.fd;
+    good = good && renameat(dir, writer.temporary.c_str(), dir, HexOf(facts.segment).c_str()) == 0;
     if (!good) {
         AbandonEntry(writer);
         return false;
@@ -272,10 +275,11 @@ bool FinishEntry(EntryWriter& writer, std::uint64_t decodedBytes, std::uint64_t 
 
 void AbandonEntry(EntryWriter& writer) {
     writer.file.Reset();
-    if (!writer.placed && !writer.temporary.empty() && writer.dir >= 0) {
-        unlinkat(writer.dir, writer.temporary.c_str(), 0);
+    if (!writer.placed && !writer.temporary.empty() && writer.directory.IsOpen()) {
+        unlinkat(writer.directory.fd, writer.temporary.c_str(), 0);
     }
     writer.temporary.clear();
+    writer.directory.Reset();
 }
 
 }  // namespace cache

@@ -81,7 +81,7 @@ bool CheckAllChunks(const Entry& entry, unsigned char* buffer);
 // (WriteEntryBytes); a failed write only marks it as failed. The temporary file is removed unless
 // the entry was put in place.
 struct EntryWriter {
-    int dir = -1;  // the cache directory, lent
+    Descriptor directory;  // the cache directory
     Descriptor file;
     std::string temporary;
     EntryFacts facts;
@@ -94,9 +94,10 @@ struct EntryWriter {
     ~EntryWriter();
 };
 
-// Starts an entry for the segment of `digest` and `compressedBytes` in `dir`: a temporary file of
-// its own. False when it cannot be created.
-bool BeginEntry(EntryWriter& writer, int dir, const Digest& digest, std::uint64_t compressedBytes);
+// Starts an entry for the segment of `digest` and `compressedBytes` in `directory`, which the
+// writer keeps: a temporary file of its own. False when it cannot be created.
+bool BeginEntry(EntryWriter& writer, Descriptor directory, const Digest& digest,
+                std::uint64_t compressedBytes);
 
 // Whether an entry is being written (begun, not failed, not placed).
 inline bool Writing(const EntryWriter& writer) {

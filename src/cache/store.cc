@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace cache {
@@ -46,16 +48,32 @@ Settings SettingsFromEnvironment() {
     return settings;
 }
 
+bool RoomForCache() {
+    constexpr std::size_t kRoom = 64 << 20;
+    void* room = mmap(nullptr, kRoom, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) return false;
+    munmap(room, kRoom);
+    return true;
+}
+
+Descriptor OpenDirectory(const Store& store) {
+    if (!HasStore(store)) return Descriptor();
+    return Descriptor(open(store.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 bool OpenStore(const Settings& settings, Store& store) {
     store = Store{};
-    if (settings.directory.empty()) return false;
+    if (settings.directory.empty() || !RoomForCache()) return false;
     const char* path = settings.directory.c_str();
-    store.directory = Descriptor(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!store.directory.IsOpen() && errno == ENOENT && mkdir(path, 0700) == 0) {
-        store.directory = Descriptor(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor directory(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.IsOpen() && errno == ENOENT && mkdir(path, 0700) == 0) {
+        directory = Descriptor(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
+    if (!directory.IsOpen()) return false;
+    store.directory = settings.directory;
     store.limitBytes = settings.limitBytes;
-    return store.directory.IsOpen();
+    return true;
 }
 
 Lookup LookUp(const Store& store, int descriptor, bool checkAll, SegmentKey& key, Entry& entry) {
@@ -73,7 +91,9 @@ Lookup LookUp(const Store& store, int descriptor, bool checkAll, SegmentKey& key
     key.inode = status.st_ino;
     key.modified = status.st_mtim;
     key.changed = status.st_ctim;
-    switch (OpenEntry(store.directory.fd, key.digest, key.bytes, entry)) {
+    const Descriptor directory = OpenDirectory(store);
+    if (!directory.IsOpen()) return Lookup::kNotCached;
+    switch (OpenEntry(directory.fd, key.digest, key.bytes, entry)) {
         case EntryOpen::kOpened:
             if (!checkAll || CheckAllChunks(entry, buffer.get())) {
                 // Used now: the least recently used go first. (Not ours to touch: it stays.)
@@ -82,7 +102,7 @@ Lookup LookUp(const Store& store, int descriptor, bool checkAll, SegmentKey& key
             }
             [[fallthrough]];
         case EntryOpen::kBad:
-            unlinkat(store.directory.fd, HexOf(key.digest).c_str(), 0);
+            unlinkat(directory.fd, HexOf(key.digest).c_str(), 0);
             break;
         case EntryOpen::kAbsent:
             break;
@@ -100,8 +120,9 @@ bool Unchanged(int descriptor, const SegmentKey& key) {
 
 bool BeginStoring(const Store& store, const SegmentKey& key, EntryWriter& writer) {
     // A segment's decompressed bytes are at least as many as its compressed ones, nearly always.
-    return HasStore(store) && key.bytes <= store.limitBytes &&
-           BeginEntry(writer, store.directory.fd, key.digest, key.bytes);
+    if (!HasStore(store) || key.bytes > store.limitBytes) return false;
+    Descriptor directory = OpenDirectory(store);
+    return directory.IsOpen() && BeginEntry(writer, std::move(directory), key.digest, key.bytes);
 }
 
 bool FinishStoring(const Store& store, const SegmentKey& key, int descriptor, EntryWriter& writer,
@@ -126,8 +147,9 @@ bool IsEntryName(const char* name) {
 }
 
 void KeepWithinLimit(const Store& store) {
-    if (!HasStore(store)) return;
-    const int listed = openat(store.directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const Descriptor directory = OpenDirectory(store);
+    if (!directory.IsOpen()) return;
+    const int listed = openat(directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listed < 0) return;
     DIR* dir = fdopendir(listed);
     if (dir == nullptr) {
@@ -144,7 +166,7 @@ void KeepWithinLimit(const Store& store) {
     const time_t now = std::time(nullptr);
     while (const dirent* item = readdir(dir)) {
         struct stat status {};
-        if (fstatat(store.directory.fd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (fstatat(directory.fd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(status.st_mode)) {
             continue;
         }
@@ -153,7 +175,7 @@ void KeepWithinLimit(const Store& store) {
             entries.push_back({item->d_name, status.st_mtim, bytes});
             total += bytes;
         } else if (item->d_name[0] == '.' && now - status.st_mtim.tv_sec > kStaleTemporarySeconds) {
-            unlinkat(store.directory.fd, item->d_name, 0);
+            unlinkat(directory.fd, item->d_name, 0);
         }
     }
     closedir(dir);
@@ -164,7 +186,7 @@ void KeepWithinLimit(const Store& store) {
     });
     for (const Found& found : entries) {
         if (total <= store.limitBytes) break;
-        if (unlinkat(store.directory.fd, found.name.c_str(), 0) == 0 || errno == ENOENT) {
+        if (unlinkat(directory.fd, found.name.c_str(), 0) == 0 || errno == ENOENT) {
             total -= found.bytes;
         }
     }

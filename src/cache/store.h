@@ -32,17 +32,28 @@ struct Settings {
 // empty.
 Settings SettingsFromEnvironment();
 
-// The cache directory, opened for a run.
+// The cache directory of a run. It is opened for each look-up or entry written, and closed after,
+// so that a run with a cache holds no more descriptors than one without, but while it reads or
+// writes an entry.
 struct Store {
-    Descriptor directory;
+    std::string directory;  // empty: no cache
     std::uint64_t limitBytes = 0;
 };
 
-// Opens (or creates, mode 0700) the directory of `settings`. False when there is no cache or it
-// cannot be opened; the run then goes on without one.
+// Takes the directory of `settings` (created, mode 0700, when missing) for `store`, where there is
+// room in the address space for what a cache needs besides a join (RoomForCache). False when there
+// is no cache, no room, or the directory cannot be opened; the run then goes on without one.
 bool OpenStore(const Settings& settings, Store& store);
 
-inline bool HasStore(const Store& store) { return store.directory.IsOpen(); }
+inline bool HasStore(const Store& store) { return !store.directory.empty(); }
+
+// Opens the directory of `store`; an empty Descriptor when it cannot be.
+Descriptor OpenDirectory(const Store& store);
+
+// Whether the address space that a cache needs at most besides a join (its buffers and libcrypto)
+// can be had now, under a limit such as ulimit -v or -d, with a wide margin: where it is tight, a
+// run goes without a cache rather than leave its join less room than it would have had.
+bool RoomForCache();
 
 // A segment file as it was when its digest was taken, to tell whether it changed since.
 struct SegmentKey {

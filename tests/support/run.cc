@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -211,10 +212,15 @@ std::string OutputOf(const std::filesystem::path& path) {
 ThreadedRuns RunOnAnyThreads(const std::filesystem::path& directory,
                              const std::vector<std::string>& arguments, const std::string& output,
                              const RunOptions& options) {
-    const auto runWith = [&](int threads, bool reference) {
+    namespace fs = std::filesystem;
+    // The cache of decoded segments for the runs with one, empty at first.
+    const TempDir cache;
+    const std::string cacheDirectory = (cache.path / "cache").string();
+    const auto runWith = [&](int threads, bool reference, bool cached) {
         RunOptions withThreads = options;
         withThreads.environment.emplace_back("VELMAROD_THREADS", std::to_string(threads));
         withThreads.environment.emplace_back("VELMAROD_DECODER", reference ? "libbzip2" : "");
+        if (cached) withThreads.environment.emplace_back("VELMAROD_CACHE", cacheDirectory);
         return RunVelmarod(directory, arguments, withThreads);
     };
     // Under a launcher (valgrind, which runs the tool many times slower and one thread at a time)
@@ -223,30 +229,52 @@ ThreadedRuns RunOnAnyThreads(const std::filesystem::path& directory,
                                             ? std::span<const int>(kThreadCounts)
                                             : std::span<const int>(kLauncherThreadCounts);
     ThreadedRuns runs;
-    runs.one = runWith(1, true);
+    runs.one = runWith(1, true, false);
     runs.output = OutputOf(directory / output);
+    const auto compare = [&](const RunResult& run, const std::string& how) {
+        const std::string bytes = OutputOf(directory / output);
+        std::string what;
+        if (run.status != runs.one.status) {
+            what += " status " + std::to_string(run.status) + " instead of " +
+                    std::to_string(runs.one.status) + ";";
+        }
+        if (run.err != runs.one.err) what += " message '" + run.err + "';";
+        if (run.out != runs.one.out) what += " standard output;";
+        if (bytes != runs.output) {
+            what += " output of " + std::to_string(bytes.size()) + " bytes instead of " +
+                    std::to_string(runs.output.size()) + ";";
+        }
+        if (!what.empty()) runs.differences += how + ":" + what + "\n";
+    };
     for (const bool reference : {false, true}) {
         for (const int threads : counts) {
             if (reference && threads == 1) continue;
-            const RunResult run = runWith(threads, reference);
-            const std::string bytes = OutputOf(directory / output);
-            std::string what;
-            if (run.status != runs.one.status) {
-                what += " status " + std::to_string(run.status) + " instead of " +
-                        std::to_string(runs.one.status) + ";";
-            }
-            if (run.err != runs.one.err) what += " message '" + run.err + "';";
-            if (run.out != runs.one.out) what += " standard output;";
-            if (bytes != runs.output) {
-                what += " output of " + std::to_string(bytes.size()) + " bytes instead of " +
-                        std::to_string(runs.output.size()) + ";";
-            }
-            if (!what.empty()) {
-                runs.differences += std::string(reference ? "libbzip2" : "fast path") + " on " +
-                                    std::to_string(threads) + " threads:" + what + "\n";
-            }
+            compare(runWith(threads, reference, false),
+                    std::string(reference ? "libbzip2" : "fast path") + " on " +
+                        std::to_string(threads) + " threads");
         }
     }
+    // Once more with a cache: cold (the join stores what it decoded cleanly), then with every
+    // segment file that velmarod-warm takes in it, on the fast path and on the passes.
+    const int several = counts.back() < 3 ? counts.back() : 3;
+    compare(runWith(several, false, true), "cold cache, fast path");
+    if (arguments.size() == 1 && options.user < 0) {
+        std::vector<std::string> segments;
+        for (int number = 1; number <= 10; ++number) {
+            char suffix[16];
+            std::snprintf(suffix, sizeof suffix, "0%02d.bz2", number);
+            const std::string name = arguments[0] + suffix;
+            std::error_code error;
+            if (fs::exists(fs::symlink_status(directory / name, error))) segments.push_back(name);
+        }
+        if (!segments.empty()) {
+            RunOptions warming = options;
+            warming.environment.emplace_back("VELMAROD_CACHE", cacheDirectory);
+            Run(VELMAROD_WARM_BINARY, segments, directory, warming);
+        }
+    }
+    compare(runWith(several, false, true), "warm cache, fast path");
+    compare(runWith(1, true, true), "warm cache, libbzip2");
     return runs;
 }
 
