@@ -749,7 +749,8 @@ fi
 ok "--version" grep -qE '^velmarod-watch [0-9]+\.[0-9]+' stdout
 for case in "no directory given|" "not a directory: 'missing'|missing" \
     "--settle needs a number of seconds, not 'x'|--settle x in" "unknown option --bogus|--bogus in" \
-    "--rescan needs a number of seconds, not '0'|--rescan 0 in" "option --log needs a value|in --log"; do
+    "--rescan needs a number of seconds, not '0'|--rescan 0 in" "option --log needs a value|in --log" \
+    "velmarod-warm not found: 'missing-warm'|--velmarod-warm missing-warm in" "option --cache needs a value|in --cache"; do
     read -ra args <<<"${case#*|}"
     "$watch" "${args[@]}" >stdout 2>stderr
     same "usage: ${case#*|}: exit status" "$?" 2

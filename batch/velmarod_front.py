@@ -161,15 +161,17 @@ def find_velmarod(given, me, script):
     return found
 
 
-def find_program(given, name, script):
+def find_program(given, name, *besides):
     """The absolute path of the program NAME: GIVEN (a path, or a name looked up on PATH) when
-    not None, else the one installed beside SCRIPT, else NAME on PATH; None when there is none."""
+    not None, else the one installed beside the first of the programs BESIDES that has one,
+    else NAME on PATH; None when there is none."""
     if given is not None:
         found = shutil.which(given)
         return None if found is None else os.path.abspath(found)
-    beside = os.path.join(os.path.dirname(os.path.abspath(script)), name)
-    if os.path.isfile(beside) and os.access(beside, os.X_OK):
-        return beside
+    for program in besides:
+        beside = os.path.join(os.path.dirname(os.path.abspath(program)), name)
+        if os.path.isfile(beside) and os.access(beside, os.X_OK):
+            return beside
     found = shutil.which(name)
     return None if found is None else os.path.abspath(found)
 
