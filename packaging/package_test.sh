@@ -44,7 +44,7 @@ ok "the package is named velmarod_VERSION_ARCH.deb: $(ls pkg/*.deb)" test -f "$d
 same "control: Package and Version" "$(dpkg-deb -f "$deb" Package Version)" "Package: velmarod
 Version: $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libbz2 libc6 libstdc++6 python3 python3-pyinotify parallel adduser; do
+for package in libbz2 libc6 libssl3 libstdc++6 python3 python3-pyinotify parallel adduser; do
     ok "control: depends on $package: $depends" grep -q "\\b$package" <<<"$depends"
 done
 
@@ -218,6 +218,8 @@ same "velmarod-batch --version" "$("$bin/velmarod-batch" --version)" "velmarod-b
 same "velmarod-watch --version" "$("$bin/velmarod-watch" --version)" "velmarod-watch $version"
 "$bin/velmarod" >/dev/null 2>stderr
 same "velmarod: its usage line" "$? $(cat stderr)" "0 velmarod (input file name of HRIT data)"
+env -u VELMAROD_CACHE "$bin/velmarod-warm" x.bz2 >/dev/null 2>stderr
+same "velmarod-warm: its usage line" "$? $(cat stderr)" "2 usage: VELMAROD_CACHE=DIR velmarod-warm SEGMENT..."
 
 mkdir -p images own && "$sample" ir images --size 20 >/dev/null 2>&1 || die "velmarod-sample failed"
 cp images/*.bz2 own/ && "$bin/velmarod" own/IMG_FD01IR1_202612150000_ 2>/dev/null

@@ -44,10 +44,19 @@ Reading ReadAll(Reader& reader, int piece, std::size_t streams) {
     }
 }
 
+// A stream of a layout: `noise` image bytes (bzip2 cannot shrink them) made with `seed`; the first
+// stream begins with a header.
+struct Piece {
+    std::size_t noise;
+    std::uint32_t seed = 7;
+    // Its compressed bytes end the file at a multiple of 5000 bytes, libbzip2's reads of it, so
+    // that nothing is carried over behind it (the noise and seed were found by trying).
+    bool endsARead = false;
+};
+
 struct LayoutCase {
     const char* name;
-    std::vector<std::size_t>
-        noise;  // the image bytes of each stream (noise: bzip2 cannot shrink it)
+    std::vector<Piece> streams;
 };
 
 // The cache's reader hands out every stream's bytes as libbzip2's reader does, and carries over
@@ -55,11 +64,13 @@ struct LayoutCase {
 // streams far shorter and far longer than those reads, and for every piece size.
 TEST(CacheReader, ReadsAsLibbzip2ReadsTheFile) {
     const LayoutCase cases[] = {
-        {"one stream", {20000}},
-        {"small streams within one read of the file", {10, 200, 50, 10, 300}},
-        {"streams longer than a read", {7000, 12000, 9000}},
-        {"small and long streams mixed", {6000, 20, 4900, 1, 15000, 30}},
-        {"an empty stream inside", {3000, 0, 3000}},
+        {"one stream", {{20000}}},
+        {"small streams within one read of the file", {{10}, {200}, {50}, {10}, {300}}},
+        {"streams longer than a read", {{7000}, {12000}, {9000}}},
+        {"small and long streams mixed", {{6000}, {20}, {4900}, {1}, {15000}, {30}}},
+        {"an empty stream inside", {{3000}, {0}, {3000}}},
+        {"a first stream of exactly one read", {{4301, 1, true}, {3000}}},
+        {"a second stream ending at the end of the first read", {{100}, {4094, 4, true}, {50}}},
     };
     const fixture::TempDir dir;
     cache::Settings settings;
@@ -71,18 +82,20 @@ TEST(CacheReader, ReadsAsLibbzip2ReadsTheFile) {
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::string compressed;
-        std::string content = fixture::Header(fixture::TypicalRecords(1, 4, 2));
-        for (std::size_t i = 0; i < c.noise.size(); ++i) {
-            const std::string bytes =
-                (i == 0 ? content : std::string()) +
-                fixture::Pseudorandom(c.noise[i], static_cast<std::uint32_t>(7 + i));
-            compressed += fixture::Compress(bytes);
+        for (const Piece& piece : c.streams) {
+            const std::string header =
+                compressed.empty() ? fixture::Header(fixture::TypicalRecords(1, 4, 2)) : "";
+            compressed +=
+                fixture::Compress(header + fixture::Pseudorandom(piece.noise, piece.seed));
+            if (piece.endsARead) {
+                EXPECT_EQ(compressed.size() % 5000, 0u);
+            }
         }
         const std::string name = (dir.path / ("s" + std::to_string(++file) + ".bz2")).string();
         fixture::WriteFile(name, compressed);
         ASSERT_EQ(WarmSegment(store, name, buffer.get()), WarmEnd::kCached);
-        for (const int piece : {1, 7, 4999, 5000, 65534}) {
-            SCOPED_TRACE("pieces of " + std::to_string(piece));
+        for (const int size : {1, 7, 4999, 5000, 65534}) {
+            SCOPED_TRACE("pieces of " + std::to_string(size));
             Libbzip2Reader reference;
             ASSERT_TRUE(OpenLibbzip2Reader(reference, name));
             const Descriptor segment(open(name.c_str(), O_RDONLY));
@@ -91,8 +104,8 @@ TEST(CacheReader, ReadsAsLibbzip2ReadsTheFile) {
             ASSERT_EQ(cache::LookUp(store, segment.fd, true, key, entry), cache::Lookup::kHit);
             CacheReader cached;
             ASSERT_TRUE(OpenCacheReader(cached, std::move(entry)));
-            const Reading expected = ReadAll(reference, piece, c.noise.size());
-            const Reading got = ReadAll(cached, piece, c.noise.size());
+            const Reading expected = ReadAll(reference, size, c.streams.size());
+            const Reading got = ReadAll(cached, size, c.streams.size());
             EXPECT_EQ(got.streams, expected.streams);
             EXPECT_EQ(got.moreInputSeen, expected.moreInputSeen);
             EXPECT_TRUE(expected.failedBehindLast);
@@ -100,7 +113,7 @@ TEST(CacheReader, ReadsAsLibbzip2ReadsTheFile) {
             EXPECT_FALSE(cached.damaged);
             // Read again from the start, as a segment opened again is.
             ASSERT_TRUE(OpenAgain(cached));
-            EXPECT_EQ(ReadAll(cached, piece, c.noise.size()).streams, expected.streams);
+            EXPECT_EQ(ReadAll(cached, size, c.streams.size()).streams, expected.streams);
         }
     }
 }

@@ -282,6 +282,10 @@ bool RunsWithoutLauncher();
 RunResult RunVelmarod(const std::filesystem::path& directory,
                       const std::vector<std::string>& arguments, const RunOptions& options = {});
 
+// Runs the built velmarod-warm as Run does (never through the test launcher).
+RunResult RunWarm(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                  const RunOptions& options = {});
+
 // The thread counts that RunOnAnyThreads runs the tool with; through a launcher, the second list.
 inline constexpr int kThreadCounts[] = {1, 2, 3, 10, 64};
 inline constexpr int kLauncherThreadCounts[] = {1, 3};

@@ -209,6 +209,11 @@ std::string OutputOf(const std::filesystem::path& path) {
 
 }  // namespace
 
+RunResult RunWarm(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                  const RunOptions& options) {
+    return Run(VELMAROD_WARM_BINARY, arguments, directory, options);
+}
+
 ThreadedRuns RunOnAnyThreads(const std::filesystem::path& directory,
                              const std::vector<std::string>& arguments, const std::string& output,
                              const RunOptions& options) {
@@ -270,7 +275,7 @@ ThreadedRuns RunOnAnyThreads(const std::filesystem::path& directory,
         if (!segments.empty()) {
             RunOptions warming = options;
             warming.environment.emplace_back("VELMAROD_CACHE", cacheDirectory);
-            Run(VELMAROD_WARM_BINARY, segments, directory, warming);
+            RunWarm(directory, segments, warming);
         }
     }
     compare(runWith(several, false, true), "warm cache, fast path");
