@@ -326,6 +326,7 @@ ok "a hung velmarod-warm: the joined file of the other image" cmp in21/other/G_ 
 ok "a hung velmarod-warm: the joined file of its image" cmp in21/hung/B_ expect/B_
 stop_watch "a hung velmarod-warm"
 wait_none_running "a hung velmarod-warm: ended by the stop" "sleep 57.$$"
+same "a hung velmarod-warm: nothing said" "$(cat hung-warm.stderr)" ""
 
 # A cache directory that others may write in (they could put entries there that a join would
 # take for decoded segments) is not used: one line says so, and the image is joined without a
