@@ -44,7 +44,7 @@ ok "the package is named velmarod_VERSION_ARCH.deb: $(ls pkg/*.deb)" test -f "$d
 same "control: Package and Version" "$(dpkg-deb -f "$deb" Package Version)" "Package: velmarod
 Version: $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libbz2 libc6 libssl3 libstdc++6 python3 python3-pyinotify parallel adduser; do
+for package in libbz2 libc6 libssl3 libstdc++6 libxxhash0 python3 python3-pyinotify parallel adduser; do
     ok "control: depends on $package: $depends" grep -q "\\b$package" <<<"$depends"
 done
 

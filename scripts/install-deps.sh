@@ -7,11 +7,11 @@
 #                                   the tests, fuzzing, valgrind and the benchmarks run
 set -euo pipefail
 
-# Building: the compiler and CMake, libbzip2, libcrypto (libssl-dev: the cache's digests) and libpng
-# with their headers; the package: cpack's
+# Building: the compiler and CMake, libbzip2, libcrypto (libssl-dev) and xxHash (the cache's digests
+# and checksums) and libpng with their headers; the package: cpack's
 # Debian generator reads the binary's libraries with dpkg-shlibdeps (dpkg-dev) and file, and the
 # man pages are compressed with gzip.
-build=(cmake g++ make libbz2-dev libssl-dev libpng-dev dpkg-dev file gzip)
+build=(cmake g++ make libbz2-dev libssl-dev libxxhash-dev libpng-dev dpkg-dev file gzip)
 # Testing and development: GoogleTest, the peers that the decoder's tests and the benchmarks run,
 # clang for the fuzzers, valgrind, what the front ends' tests run (GNU parallel, rsync, a local
 # OpenSSH server, pyinotify, inotify-tools), lintian, man and systemd (systemd-analyze) for the

@@ -10,6 +10,8 @@
 #include <new>
 #include <utility>
 
+#include <xxhash.h>
+
 #include "hrit/fields.h"
 
 namespace cache {
@@ -20,13 +22,14 @@ constexpr char kMagic[8] = {'V', 'M', 'R', 'D', 'E', 'N', 'T', '1'};
 constexpr std::size_t kTrailerHead = 8 + kDigestBytes + 8 + 8 + 8 + 4 + 4;
 constexpr std::size_t kTrailerTail = kDigestBytes + 4;
 constexpr std::size_t kStreamBytes = 16;
+constexpr std::size_t kChunkSumBytes = 8;
 
 std::size_t ChunkCount(std::uint64_t decodedBytes) {
     return static_cast<std::size_t>((decodedBytes + kChunkBytes - 1) / kChunkBytes);
 }
 
 std::size_t TrailerBytes(std::size_t streams, std::size_t chunks) {
-    return kTrailerHead + streams * kStreamBytes + 4 + chunks * kDigestBytes + kTrailerTail;
+    return kTrailerHead + streams * kStreamBytes + 4 + chunks * kChunkSumBytes + kTrailerTail;
 }
 
 bool ReadAll(int fd, unsigned char* bytes, std::size_t n, std::uint64_t offset) {
@@ -74,9 +77,9 @@ bool BuildTrailer(const EntryFacts& facts, std::vector<unsigned char>& trailer) 
     }
     PutU32(at, static_cast<std::uint32_t>(facts.chunks.size()));
     at += 4;
-    for (const Digest& chunk : facts.chunks) {
-        std::memcpy(at, chunk.data(), kDigestBytes);
-        at += kDigestBytes;
+    for (const std::uint64_t chunk : facts.chunks) {
+        PutU64(at, chunk);
+        at += kChunkSumBytes;
     }
     Digest check{};
     if (!DigestOf(trailer.data(), static_cast<std::size_t>(at - trailer.data()), check)) {
@@ -120,14 +123,16 @@ bool ParseTrailer(const std::vector<unsigned char>& trailer, EntryFacts& facts) 
     at += 4;
     if (TrailerBytes(streams, chunks) != size) return false;
     facts.chunks.resize(chunks);
-    for (Digest& chunk : facts.chunks) {
-        std::memcpy(chunk.data(), at, kDigestBytes);
-        at += kDigestBytes;
+    for (std::uint64_t& chunk : facts.chunks) {
+        chunk = GetU64(at);
+        at += kChunkSumBytes;
     }
     return true;
 }
 
 }  // namespace
+
+std::uint64_t ChunkSum(const unsigned char* bytes, std::size_t n) { return XXH3_64bits(bytes, n); }
 
 bool Consistent(const EntryFacts& facts) {
     if (facts.streams.empty() || facts.streams.size() > kMostStreams ||
@@ -181,9 +186,8 @@ bool ReadChunk(const Entry& entry, std::size_t index, unsigned char* buffer, std
     const std::uint64_t from = static_cast<std::uint64_t>(index) * kChunkBytes;
     const std::uint64_t left = entry.facts.decodedBytes - from;
     const std::size_t size = left < kChunkBytes ? static_cast<std::size_t>(left) : kChunkBytes;
-    Digest check{};
-    if (!ReadAll(entry.file.fd, buffer, size, from) || !DigestOf(buffer, size, check) ||
-        check != entry.facts.chunks[index]) {
+    if (!ReadAll(entry.file.fd, buffer, size, from) ||
+        ChunkSum(buffer, size) != entry.facts.chunks[index]) {
         return false;
     }
     n = size;
@@ -212,9 +216,11 @@ bool BeginEntry(EntryWriter& writer, Descriptor directory, const Digest& digest,
     writer.placed = false;
     // A name of its own: the process, and a count for the entries one process writes at once.
     static std::atomic<unsigned> counter{0};
-    const std::string base = "." + HexOf(digest) + "." + std::to_string(getpid()) + ".";
+    std::string base = ".";
+    base.append(HexOf(digest)).append(".").append(std::to_string(getpid())).append(".");
     for (int attempt = 0; attempt < 8; ++attempt) {
-        writer.temporary = base + std::to_string(counter++);
+        writer.temporary = base;
+        writer.temporary.append(std::to_string(counter++));
         writer.file = Descriptor(openat(dir, writer.temporary.c_str(),
                                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (writer.file.IsOpen()) return true;
@@ -255,8 +261,8 @@ bool FinishEntry(EntryWriter& writer, std::uint64_t decodedBytes, std::uint64_t 
         const std::uint64_t from = static_cast<std::uint64_t>(i) * kChunkBytes;
         const std::uint64_t left = decodedBytes - from;
         const std::size_t size = left < kChunkBytes ? static_cast<std::size_t>(left) : kChunkBytes;
-        good =
-            ReadAll(writer.file.fd, buffer, size, from) && DigestOf(buffer, size, facts.chunks[i]);
+        good = ReadAll(writer.file.fd, buffer, size, from);
+        if (good) facts.chunks[i] = ChunkSum(buffer, size);
     }
     std::vector<unsigned char> trailer;
     good = good && BuildTrailer(facts, trailer) &&

@@ -3,9 +3,10 @@
 //
 // An entry file holds the decompressed bytes from offset 0, then a trailer: a magic, the
 // segment's digest and sizes, the length of its header records, each stream's end (in the
-// decompressed bytes and in the compressed file), a checksum (SHA-256) of each kChunkBytes of the
-// decompressed bytes, a checksum of the trailer itself and, in the last 4 bytes, the trailer's
-// length; every number big-endian. An entry is trusted only where the trailer's checksum and the
+// decompressed bytes and in the compressed file), a checksum of each kChunkBytes of the
+// decompressed bytes (XXH3, 64 bits: xxHash's, fast enough to check a segment's bytes as they are
+// copied; damage is what it guards against), a SHA-256 of the trailer itself and, in the last 4
+// bytes, the trailer's length; every number big-endian. An entry is trusted only where the trailer's checksum and the
 // digest it records match; each chunk's checksum is checked before its bytes are used. Only
 // segments that decoded cleanly to their file's end, whose header records end inside their first
 // stream, have entries.
@@ -46,8 +47,11 @@ struct EntryFacts {
     std::uint64_t decodedBytes = 0;
     std::uint64_t recordsBytes = 0;  // the header records' bytes, up to the closing record's end
     std::vector<StreamEnd> streams;  // in file order; the last ends with the file
-    std::vector<Digest> chunks;      // the checksum of each kChunkBytes of the decoded bytes
+    std::vector<std::uint64_t> chunks;  // the checksum of each kChunkBytes of the decoded bytes
 };
+
+// The checksum of a chunk of n bytes at `bytes`.
+std::uint64_t ChunkSum(const unsigned char* bytes, std::size_t n);
 
 // Whether `facts` describe an entry that can be used: streams in order, the last ending with the
 // file and the decoded bytes, the records ending inside the first stream, a checksum per chunk.
