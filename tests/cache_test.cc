@@ -254,7 +254,7 @@ TEST(CacheJoin, UsesWhatAHitGives) {
     std::string expected = output;
     const std::size_t band = output.size() - 10 * 4000 + 4000;
     expected.replace(band, 4000, other);
-    for (const bool reference : {true}) {
+    for (const bool reference : {false, true}) {
         SCOPED_TRACE(reference ? "libbzip2" : "fast path");
         const fixture::RunResult run = image.Join(settings.directory, reference);
         EXPECT_EQ(run.err, "Normal end (1-10).\n");

@@ -4,8 +4,8 @@
 // run ends with a documented status and message, and the output holds exactly what was written
 // before the failure.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -340,14 +340,15 @@ TEST(Fault, TransientFaultsOnThreadsNeverShow) {
     }
 }
 
-// A segment that vanishes before any open of it after discovery, on the fast path: it cannot open
-// it and hands the join back, and the header pass then reports it as it would without the fast
-// path, with the same output.
-TEST(Fault, SegmentVanishesBeforeTheThreadsOpenIt) {
+// A segment that vanishes after discovery, on the fast path: the fast path reads every segment
+// through the file that discovery opened, and opens none again, so the join is whole. (The
+// vanishing comes with a later open of another segment by discovery.)
+TEST(Fault, SegmentVanishesBeforeTheThreadsReadIt) {
     const VanishCase cases[] = {
-        {"the first segment", "2:img_001.bz2", 1, 2, "open input(1) file error!\n", ""},
-        {"a later segment", "2:img_002.bz2", 2, 2, "open input(2) file error!\n",
-         Segment1Records(3)},
+        {"the first segment", "1:img_002.bz2:img_001.bz2", 1, 0, "Normal end (1-3).\n",
+         IntactJoin(TypicalFiles({1, 2, 3}))},
+        {"a later segment", "1:img_003.bz2:img_002.bz2", 2, 0, "Normal end (1-3).\n",
+         IntactJoin(TypicalFiles({1, 2, 3}))},
     };
     for (const VanishCase& c : cases) {
         for (const int threads : {1, 2, 3, 10}) {

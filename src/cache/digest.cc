@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +40,23 @@ bool DigestOfFile(int descriptor, unsigned char* buffer, std::size_t room, Diges
     const Context context(EVP_MD_CTX_new());
     if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         return false;
+    }
+    // Mapped a window at a time where it can be (no copy of the bytes is made), read otherwise.
+    struct stat status {};
+    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+        constexpr std::size_t kWindow = 256 << 10;
+        const auto total = static_cast<std::uint64_t>(status.st_size);
+        while (size < total) {
+            const std::size_t n =
+                total - size < kWindow ? static_cast<std::size_t>(total - size) : kWindow;
+            void* window = mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, descriptor,
+                                static_cast<off_t>(size));
+            if (window == MAP_FAILED) break;
+            const bool added = EVP_DigestUpdate(context.get(), window, n) == 1;
+            munmap(window, n);
+            if (!added) return false;
+            size += n;
+        }
     }
     for (;;) {
         const ssize_t got = pread(descriptor, buffer, room, static_cast<off_t>(size));

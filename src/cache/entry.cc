@@ -1,16 +1,16 @@
 #include "cache/entry.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
-
-#include <xxhash.h>
 
 #include "hrit/fields.h"
 
@@ -192,6 +192,30 @@ bool ReadChunk(const Entry& entry, std::size_t index, unsigned char* buffer, std
     }
     n = size;
     return true;
+}
+
+MappedChunk::~MappedChunk() {
+    if (bytes != nullptr) munmap(const_cast<unsigned char*>(bytes), size);
+}
+
+bool MapChunk(const Entry& entry, std::size_t index, MappedChunk& chunk) {
+    if (chunk.bytes != nullptr) munmap(const_cast<unsigned char*>(chunk.bytes), chunk.size);
+    chunk.bytes = nullptr;
+    chunk.size = 0;
+    if (index >= entry.facts.chunks.size()) return false;
+    const std::uint64_t from = static_cast<std::uint64_t>(index) * kChunkBytes;
+    const std::uint64_t left = entry.facts.decodedBytes - from;
+    const std::size_t size = left < kChunkBytes ? static_cast<std::size_t>(left) : kChunkBytes;
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, entry.file.fd,
+                        static_cast<off_t>(from));
+    if (mapped == MAP_FAILED) return false;
+    chunk.bytes = static_cast<const unsigned char*>(mapped);
+    chunk.size = size;
+    if (ChunkSum(chunk.bytes, size) == entry.facts.chunks[index]) return true;
+    munmap(mapped, size);
+    chunk.bytes = nullptr;
+    chunk.size = 0;
+    return false;
 }
 
 bool CheckAllChunks(const Entry& entry, unsigned char* buffer) {

@@ -6,10 +6,10 @@
 // decompressed bytes and in the compressed file), a checksum of each kChunkBytes of the
 // decompressed bytes (XXH3, 64 bits: xxHash's, fast enough to check a segment's bytes as they are
 // copied; damage is what it guards against), a SHA-256 of the trailer itself and, in the last 4
-// bytes, the trailer's length; every number big-endian. An entry is trusted only where the trailer's checksum and the
-// digest it records match; each chunk's checksum is checked before its bytes are used. Only
-// segments that decoded cleanly to their file's end, whose header records end inside their first
-// stream, have entries.
+// bytes, the trailer's length; every number big-endian. An entry is trusted only where the
+// trailer's checksum and the digest it records match; each chunk's checksum is checked before its
+// bytes are used. Only segments that decoded cleanly to their file's end, whose header records end
+// inside their first stream, have entries.
 //
 // An entry is written under a temporary name in the cache directory (starting with ".", created
 // exclusively, 0600, never through a link) and renamed to its name once whole; a reader never sees
@@ -45,8 +45,8 @@ struct EntryFacts {
     Digest segment{};  // the digest of the segment's compressed bytes
     std::uint64_t compressedBytes = 0;
     std::uint64_t decodedBytes = 0;
-    std::uint64_t recordsBytes = 0;  // the header records' bytes, up to the closing record's end
-    std::vector<StreamEnd> streams;  // in file order; the last ends with the file
+    std::uint64_t recordsBytes = 0;     // the header records' bytes, up to the closing record's end
+    std::vector<StreamEnd> streams;     // in file order; the last ends with the file
     std::vector<std::uint64_t> chunks;  // the checksum of each kChunkBytes of the decoded bytes
 };
 
@@ -77,6 +77,22 @@ EntryOpen OpenEntry(int dir, const Digest& digest, std::uint64_t compressedBytes
 // Reads chunk `index` of the entry's decompressed bytes into `buffer` (kChunkBytes) and checks it;
 // `n` is set to its bytes. False when it cannot be read whole or its checksum does not match.
 bool ReadChunk(const Entry& entry, std::size_t index, unsigned char* buffer, std::size_t& n);
+
+// Chunk `index` of the entry's decompressed bytes, mapped from its file (read-only; no copy of
+// its bytes is made), its checksum checked; unmapped when it goes out of scope or is mapped anew.
+struct MappedChunk {
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+
+    MappedChunk() = default;
+    MappedChunk(const MappedChunk&) = delete;
+    MappedChunk& operator=(const MappedChunk&) = delete;
+    ~MappedChunk();
+};
+
+// Maps chunk `index` (see above). False when it cannot be mapped or its checksum does not match;
+// nothing stays mapped then.
+bool MapChunk(const Entry& entry, std::size_t index, MappedChunk& chunk);
 
 // Checks every chunk of the entry, through `buffer` (kChunkBytes). False on the first that fails.
 bool CheckAllChunks(const Entry& entry, unsigned char* buffer);

@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,28 +40,40 @@ Outcome Join(int argc, const char* const* argv, int threads, bool fastPath,
              const cache::Settings& cache) {
     if (argc != 2) return {ExitStatus::kNormal, kUsage};
     const std::string prefix = argv[1];
-    const SegmentSet segments = Discover(prefix);
+    // The fast path reads each segment through the file that discovery opened; the passes open
+    // their own.
+    OpenedSegments opened;
+    const SegmentSet segments = Discover(prefix, fastPath ? &opened : nullptr);
     if (segments.first < 0) return {ExitStatus::kNoSegment, kNoInputFile};
     // Creating the output would truncate a segment that it names, before it is read.
-    if (IsPresentSegment(segments, prefix)) return {ExitStatus::kOutputOpen, kOpenOutputError};
+    if (IsPresentSegment(segments, prefix, &opened)) {
+        return {ExitStatus::kOutputOpen, kOpenOutputError};
+    }
     // Locked for the whole run: a second run of the same prefix meanwhile ends at once, without
     // touching what this one writes.
     File output;
-    if (OpenLockedOutput(prefix, output) != OutputOpen::kOpened) {
-        return {ExitStatus::kOutputOpen, kOpenOutputError};
+    errno = 0;
+    OutputOpen outputOpen = OpenLockedOutput(prefix, output);
+    if (outputOpen == OutputOpen::kFailed && (errno == EMFILE || errno == ENFILE) &&
+        CloseOpened(opened)) {
+        // The files kept for the fast path took the descriptor that the output would have had.
+        outputOpen = OpenLockedOutput(prefix, output);
     }
+    if (outputOpen != OutputOpen::kOpened) return {ExitStatus::kOutputOpen, kOpenOutputError};
 
     // Without it (none named, or it cannot be opened), every segment is decoded.
     cache::Store store;
     cache::OpenStore(cache, store);
 
     // The fast path writes each band at its place: into a regular file only. Whatever it does not
-    // join, the passes on one thread join from the start.
+    // join, the passes on one thread join from the start, with the files it kept closed.
     FastPathEnd end = FastPathEnd::kHandedBack;
     if (fastPath && IsRegularFile(output.get())) {
         static CombinedHeader header;
-        end = RunFastPath(segments, output.get(), threads, header);
+        end = RunFastPath(segments, opened, output.get(), threads, header, nullptr,
+                          HasStore(store) ? &store : nullptr);
     }
+    CloseOpened(opened);
     switch (end) {
         case FastPathEnd::kJoined:
             break;

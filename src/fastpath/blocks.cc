@@ -5,9 +5,9 @@
 
 #include "bzip2/framing.h"
 #include "fastpath/budget.h"
+#include "fastpath/placing.h"
 #include "fastpath/scan.h"
 #include "fastpath/trace.h"
-#include "image/sinks.h"
 
 namespace {
 
@@ -19,6 +19,12 @@ std::uint64_t ResumeBit(const SegmentWork& segment) {
     return segment.resume.byte * 8 + segment.resume.bit;
 }
 
+// Whether the segment's first block lies right behind the file's stream header: the block that
+// the header stage decodes, kept back where the blocks are made before the header is read.
+bool FirstBlockKept(const SegmentWork& segment) REQUIRES(joinSegments) {
+    return segment.blockCount > 0 && segment.blocks[0].bit == bzip2::StreamHeaderEndBit(0);
+}
+
 // Block `index` of the segment, handed out to the caller: the blocks were made before it was
 // handed out, and stay until the join ends.
 BlockUnit& HandedOut(SegmentWork& segment, std::size_t index) NO_THREAD_SAFETY_ANALYSIS {
@@ -27,15 +33,15 @@ BlockUnit& HandedOut(SegmentWork& segment, std::size_t index) NO_THREAD_SAFETY_A
 
 // Marks block `index` of the segment as no block of its chain.
 void Discard(SegmentWork& segment, std::size_t index) REQUIRES(joinSegments) {
-    segment.blocks[index].state = BlockUnit::State::kDiscarded;
+    segment.blocks[index].state = BlockState::kDiscarded;
 }
 
 // What the chain may know of `block`.
 BlockFacts FactsOf(const BlockUnit& block) REQUIRES(joinSegments) {
     BlockFacts facts;
     facts.level = block.level;
-    if (block.state == BlockUnit::State::kRefused) facts.known = BlockFacts::Known::kRefused;
-    if (block.state != BlockUnit::State::kSized) return facts;
+    if (block.state == BlockState::kRefused) facts.known = BlockFacts::Known::kRefused;
+    if (!Sized(block.state)) return facts;
     facts.known = BlockFacts::Known::kSized;
     facts.crc = block.crc;
     facts.endBit = block.endBit;
@@ -48,10 +54,7 @@ BlockFacts FactsOf(const BlockUnit& block) REQUIRES(joinSegments) {
 void AdvanceChain(FastJoin& join, int position) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     Chain& chain = segment.chain;
-    if (!segment.started || segment.blocks == nullptr || segment.mode != SegmentMode::kBlocks ||
-        chain.done || Stopped(join)) {
-        return;
-    }
+    if (segment.state != SegmentState::kStarted || Stopped(join)) return;
     ChainFile file;
     file.magics = Magics(segment);
     file.count = segment.markerCount;
@@ -65,7 +68,7 @@ void AdvanceChain(FastJoin& join, int position) {
         const ChainStep step = NextStep(chain, file, facts);
         switch (step.kind) {
             case ChainStep::Kind::kPlace:
-                segment.blocks[step.block].reached = true;
+                segment.blocks[step.block].state = WithPlace(segment.blocks[step.block].state);
                 segment.blocks[step.block].at = step.at;
                 join.changed.notify_all();
                 break;
@@ -74,10 +77,15 @@ void AdvanceChain(FastJoin& join, int position) {
                 ++join.magicsPassedOver;
                 break;
             case ChainStep::Kind::kStreamEnd:
+                // The chain stands behind the stream's padding: where the next one starts.
+                if (segment.storing) {
+                    cache::AddStreamEnd(segment.entry, {chain.at, (chain.bit + 7) / 8});
+                }
                 break;
             case ChainStep::Kind::kWait:
                 return;
             case ChainStep::Kind::kDone:
+                segment.state = SegmentState::kChained;
                 join.changed.notify_all();
                 return;
             case ChainStep::Kind::kLibbzip2:
@@ -90,25 +98,14 @@ void AdvanceChain(FastJoin& join, int position) {
     }
 }
 
-Departure WriteImageBytes(FastJoin& join, int position, std::uint64_t at,
-                          const unsigned char* bytes, std::size_t n) {
-    const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
-    const auto bandBytes = static_cast<std::uint64_t>(join.band.bandBytes);
-    if (n == 0 || at + n <= start) return Departure::kNone;
-    if (at + n - start > bandBytes) return Departure::kBeyondBand;
-    const std::uint64_t skip = at < start ? start - at : 0;
-    const off_t place = join.imageStart + static_cast<off_t>(position) * join.band.bandBytes +
-                        static_cast<off_t>(at + skip - start);
-    return WriteAt(join.output, bytes + skip, n - static_cast<std::size_t>(skip), place)
-               ? Departure::kNone
-               : Departure::kWriteFailed;
-}
-
 void CreateBlockUnits(FastJoin& join, int position) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
-    if (segment.mode != SegmentMode::kBlocks || segment.blocks != nullptr) return;
+    const bool headerRead = segment.state == SegmentState::kHeaderRead;
+    if ((!headerRead && segment.state != SegmentState::kReading) || segment.blocks != nullptr) {
+        return;
+    }
     const Magic* markers = Magics(segment);
-    const std::uint64_t from = segment.headerRead ? ResumeBit(segment) : 0;
+    const std::uint64_t from = headerRead ? ResumeBit(segment) : 0;
     std::size_t before = 0;
     const std::size_t first = FirstMagicFrom(markers, segment.markerCount, from, before);
     std::size_t count = 0;
@@ -127,18 +124,16 @@ void CreateBlockUnits(FastJoin& join, int position) {
     }
     segment.blockCount = count;
     segment.chain.next = first;
-    // The first block right behind the file's stream header is the one the header stage decodes.
-    constexpr std::uint64_t kFirstBlockBit = bzip2::StreamHeaderEndBit(0);
-    if (!segment.headerRead && count > 0 && segment.blocks[0].bit == kFirstBlockBit) {
-        segment.firstBlockKept = true;
-        segment.dispatched = 1;
-    }
+    segment.state = headerRead ? SegmentState::kReady : SegmentState::kScanned;
+    // The header stage decodes the file's first block: it is kept back until the header is read.
+    if (!headerRead && FirstBlockKept(segment)) segment.dispatched = 1;
     join.changed.notify_all();
 }
 
 void StartChainBehindHeader(FastJoin& join, int position) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
-    if (segment.mode != SegmentMode::kBlocks || segment.blocks == nullptr) return;
+    if (segment.state != SegmentState::kScanned) return;
+    segment.state = SegmentState::kReady;
     std::size_t block = 0;
     segment.chain.next =
         FirstMagicFrom(Magics(segment), segment.markerCount, ResumeBit(segment), block);
@@ -146,7 +141,7 @@ void StartChainBehindHeader(FastJoin& join, int position) {
     segment.chain.nextBlock = block;
     // The header stage left the file at its first block's start (the rest of that block beyond
     // the budget): the block is decoded once more, as the chain's first.
-    if (segment.firstBlockKept && block == 0 && segment.blockCount > 0) {
+    if (FirstBlockKept(segment) && block == 0) {
         Push(join.next, {UnitKind::kBlock, position, 0});
     }
     join.changed.notify_all();
@@ -156,10 +151,10 @@ bool NextBlockUnit(FastJoin& join, Unit& unit) {
     int chosen = -1;
     for (int p = 0; p < kSegmentCount; ++p) {
         SegmentWork& segment = join.work[static_cast<std::size_t>(p)];
-        if (segment.mode != SegmentMode::kBlocks || segment.blocks == nullptr) continue;
+        if (!ByBlocks(segment.state) || segment.blocks == nullptr) continue;
         // Blocks that the chain already found to be none are passed over.
         while (segment.dispatched < segment.blockCount &&
-               segment.blocks[segment.dispatched].state == BlockUnit::State::kDiscarded) {
+               segment.blocks[segment.dispatched].state == BlockState::kDiscarded) {
             ++segment.dispatched;
         }
         if (segment.dispatched == segment.blockCount) continue;
@@ -173,124 +168,109 @@ bool NextBlockUnit(FastJoin& join, Unit& unit) {
     return true;
 }
 
-void RunStartBand(FastJoin& join, ThreadOwn&, int position) {
-    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
-    {
-        const JoinLock lock(join);
-        if (segment.mode != SegmentMode::kBlocks) return;
-        ++segment.writers;
-    }
-    // The image bytes among the records, when the band starts there, then those of the rest of
-    // the block that ended them (not the part of a block that is decoded again with the others).
-    const std::uint64_t start = join.header->facts.headerLength[static_cast<std::size_t>(position)];
-    const std::uint64_t records = segment.records.length;
-    Departure written = Departure::kNone;
-    if (start < records && start < segment.resumeAt) {
-        written = !segment.records.kept
-                      ? Departure::kRecordsNotKept
-                      : WriteImageBytes(
-                            join, position, start, segment.records.bytes.data + start,
-                            static_cast<std::size_t>(std::min(records, segment.resumeAt) - start));
-    }
-    if (written == Departure::kNone) {
-        written = WriteImageBytes(join, position, records, segment.rest.data, segment.rest.size);
-    }
-    if (written != Departure::kNone) Depart(join, written);
-    join.heldRoom += segment.rest.size;
-    FreeHeld(segment.rest);
+namespace {
 
-    // Where the header stage left the file between streams, the next stream's header.
-    const int headerLevel =
-        segment.resume.level == 0 ? LevelAt(segment.descriptor, ResumeBit(segment) / 8) : 0;
-    const JoinLock lock(join);
-    --segment.writers;
-    segment.started = true;
-    StartChain(segment.chain, ResumeBit(segment), segment.resume.level, segment.resume.combinedCrc,
-               segment.resumeAt, headerLevel);
-    AdvanceChain(join, position);
-    join.changed.notify_all();
+// The steps of a block's unit, each with the unit it serves.
+struct BlockRun {
+    FastJoin& join;
+    ThreadOwn& own;
+    int position;
+    std::size_t index;
+    SegmentWork& segment;
+    BlockUnit& block;
+};
+
+// Whether the block's unit has nothing more to do: its segment went to libbzip2, the block is
+// none of the chain, or the join stopped.
+bool Dropped(const BlockRun& run) REQUIRES(joinSegments) {
+    return !ByBlocks(run.segment.state) || run.block.state == BlockState::kDiscarded ||
+           Stopped(run.join);
 }
 
-void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
-    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
-    BlockUnit& block = HandedOut(segment, index);
+// Decodes the block into the thread's decoder, up to its end. False where our decoder refuses it.
+bool Decode(BlockRun& run) EXCLUDES(run.join.mutex) {
     bzip2::Source source;
-    source.fd = segment.descriptor;
+    source.fd = run.segment.descriptor;
     bzip2::Position from;
-    from.byte = block.bit / 8;
-    from.bit = static_cast<unsigned>(block.bit % 8);
-    from.level = block.level;
-    const Unit unit{UnitKind::kBlock, position, index};
+    from.byte = run.block.bit / 8;
+    from.bit = static_cast<unsigned>(run.block.bit % 8);
+    from.level = run.block.level;
     const std::uint64_t decoding = TraceClock();
-    bzip2::Start(own.decoder, source, from);
-    const bool decoded = block.level > 0 && bzip2::NextBlock(own.decoder) == bzip2::Status::kBlock;
-    Trace(TracePhase::kDecode, unit, decoding);
+    bzip2::Start(run.own.decoder, source, from);
+    const bool decoded =
+        run.block.level > 0 && bzip2::NextBlock(run.own.decoder) == bzip2::Status::kBlock;
+    Trace(TracePhase::kDecode, {UnitKind::kBlock, run.position, run.index}, decoding);
+    return decoded;
+}
 
-    // The block's size, counted before its bytes are taken, lets the chain go on to those behind
-    // it at once. Where its place is known and no block behind it is decoded yet, no one waits
-    // for it: the bytes taken count it.
-    bool sizedFirst = false;
-    {
-        JoinLock lock(join);
-        if (segment.mode != SegmentMode::kBlocks || block.state == BlockUnit::State::kDiscarded ||
-            Stopped(join)) {
-            return;
-        }
-        if (!decoded) {
-            block.state = BlockUnit::State::kRefused;
-            AdvanceChain(join, position);
-            return;
-        }
-        block.crc = bzip2::BlockCrc(own.decoder);
-        block.endBit = bzip2::BlockEndBit(own.decoder);
-        block.state = BlockUnit::State::kOut;
-        ++join.blocksDecoded;
-        sizedFirst = !block.reached || segment.dispatched > index + 1 || kTraced;
-    }
-    if (sizedFirst) {
-        const std::uint64_t counting = TraceClock();
-        const std::uint64_t size = bzip2::BlockSize(own.decoder);
-        Trace(TracePhase::kCount, unit, counting);
-        const JoinLock lock(join);
-        if (segment.mode != SegmentMode::kBlocks || block.state == BlockUnit::State::kDiscarded) {
-            return;
-        }
-        block.size = size;
-        block.state = BlockUnit::State::kSized;
-        AdvanceChain(join, position);
-    }
-    std::uint64_t at = 0;
-    {
-        // Its place is known once the chain reaches it: when the blocks before it are sized.
-        const std::uint64_t waiting = TraceWall();
-        JoinLock lock(join);
-        while (!block.reached && block.state != BlockUnit::State::kDiscarded &&
-               segment.mode == SegmentMode::kBlocks && !Stopped(join)) {
-            lock.Wait(join.changed);
-        }
-        Trace(TracePhase::kWait, unit, waiting);
-        if (!block.reached || block.state == BlockUnit::State::kDiscarded ||
-            segment.mode != SegmentMode::kBlocks || Stopped(join)) {
-            return;
-        }
-        at = block.at;
-        ++segment.writers;
-    }
+enum class Next { kCountFirst, kTakeToCount, kNothing };
 
+// Tells the chain what decoding gave: refused, or decoded (its CRC and end). Its size is counted
+// first, before its bytes are taken, so that the chain goes on to those behind it at once, unless
+// its place is known and no block behind it is handed out yet: then no one waits for it, and the
+// bytes taken count it.
+Next ReportDecoded(BlockRun& run, bool decoded) EXCLUDES(run.join.mutex) {
+    const JoinLock lock(run.join);
+    if (Dropped(run)) return Next::kNothing;
+    if (!decoded) {
+        run.block.state = BlockState::kRefused;
+        AdvanceChain(run.join, run.position);
+        return Next::kNothing;
+    }
+    run.block.crc = bzip2::BlockCrc(run.own.decoder);
+    run.block.endBit = bzip2::BlockEndBit(run.own.decoder);
+    run.block.state = AsDecoded(run.block.state);
+    ++run.join.blocksDecoded;
+    const bool countFirst =
+        !Placed(run.block.state) || run.segment.dispatched > run.index + 1 || kTraced;
+    return countFirst ? Next::kCountFirst : Next::kTakeToCount;
+}
+
+// Counts the block's size from the decoder, without taking its bytes, and tells the chain. False
+// where the unit has nothing more to do.
+bool CountSize(BlockRun& run) EXCLUDES(run.join.mutex) {
+    const std::uint64_t counting = TraceClock();
+    const std::uint64_t size = bzip2::BlockSize(run.own.decoder);
+    Trace(TracePhase::kCount, {UnitKind::kBlock, run.position, run.index}, counting);
+    const JoinLock lock(run.join);
+    if (!ByBlocks(run.segment.state) || run.block.state == BlockState::kDiscarded) return false;
+    run.block.size = size;
+    run.block.state = AsSized(run.block.state);
+    AdvanceChain(run.join, run.position);
+    return true;
+}
+
+// Waits until the chain has given the block its place (once the blocks before it are sized), and
+// counts this thread among the segment's writers. False where the unit has nothing more to do.
+bool WaitForPlace(BlockRun& run, std::uint64_t& at) EXCLUDES(run.join.mutex) {
+    const std::uint64_t waiting = TraceWall();
+    JoinLock lock(run.join);
+    while (!Placed(run.block.state) && !Dropped(run)) lock.Wait(run.join.changed);
+    Trace(TracePhase::kWait, {UnitKind::kBlock, run.position, run.index}, waiting);
+    if (!Placed(run.block.state) || Dropped(run)) return false;
+    at = run.block.at;
+    ++run.segment.writers;
+    return true;
+}
+
+// Takes the block's bytes from the decoder to their place, `at` on in the segment's decompressed
+// bytes, and returns how many there were; `refused` where our decoder's check fails. Departs
+// where a write fails.
+std::uint64_t Emit(BlockRun& run, std::uint64_t at, bool& refused) EXCLUDES(run.join.mutex) {
+    const Unit unit{UnitKind::kBlock, run.position, run.index};
     const std::uint64_t taking = TraceClock();
     std::uint64_t writing = 0;  // CPU time of the writes among it
     std::uint64_t taken = 0;
-    bool refused = false;
-    for (;;) {
-        if (Stopped(join)) break;
+    refused = false;
+    unsigned char* const buffer = run.own.buffer.get();
+    while (!Stopped(run.join)) {
         std::size_t n = 0;
-        const bzip2::Status status =
-            bzip2::Take(own.decoder, own.buffer.get(), kThreadBufferBytes, n);
+        const bzip2::Status status = bzip2::Take(run.own.decoder, buffer, kThreadBufferBytes, n);
         const std::uint64_t since = TraceClock();
-        const Departure written = WriteImageBytes(join, position, at + taken, own.buffer.get(), n);
+        const Departure placed = PlaceSegmentBytes(run.join, run.position, at + taken, buffer, n);
         writing += TraceClock() - since;
-        if (written != Departure::kNone) {
-            Depart(join, written);
+        if (placed != Departure::kNone) {
+            Depart(run.join, placed);
             break;
         }
         taken += n;
@@ -302,21 +282,39 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
     }
     Trace(TracePhase::kTake, unit, taking, taken);
     Trace(TracePhase::kWrite, unit, TraceClock() - writing, taken);
+    return taken;
+}
 
-    const JoinLock lock(join);
-    --segment.writers;
-    join.changed.notify_all();
-    if (Stopped(join) || segment.mode != SegmentMode::kBlocks) return;
-    if (refused || (sizedFirst && taken != block.size)) {
-        // Its bytes, or some of them, are not libbzip2's: the segment is joined by libbzip2, which
-        // writes its whole band once this thread is done.
-        block.state = BlockUnit::State::kRefused;
-        FallBackToLibbzip2(join, position, Departure::kBlockRefused);
+// Once the bytes are taken: where some are not libbzip2's (refused, or not as many as counted),
+// the segment goes to libbzip2, which writes its whole band once this thread is done; where they
+// counted the block, the chain learns its size.
+void Finish(BlockRun& run, Next next, std::uint64_t taken, bool refused) EXCLUDES(run.join.mutex) {
+    const JoinLock lock(run.join);
+    --run.segment.writers;
+    run.join.changed.notify_all();
+    if (Stopped(run.join) || !ByBlocks(run.segment.state)) return;
+    if (refused || (next == Next::kCountFirst && taken != run.block.size)) {
+        run.block.state = BlockState::kRefused;
+        FallBackToLibbzip2(run.join, run.position, Departure::kBlockRefused);
         return;
     }
-    if (!sizedFirst) {
-        block.size = taken;
-        block.state = BlockUnit::State::kSized;
-        AdvanceChain(join, position);
+    if (next == Next::kTakeToCount) {
+        run.block.size = taken;
+        run.block.state = AsSized(run.block.state);
+        AdvanceChain(run.join, run.position);
     }
+}
+
+}  // namespace
+
+void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
+    SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
+    BlockRun run{join, own, position, index, segment, HandedOut(segment, index)};
+    const Next next = ReportDecoded(run, Decode(run));
+    if (next == Next::kNothing || (next == Next::kCountFirst && !CountSize(run))) return;
+    std::uint64_t at = 0;
+    if (!WaitForPlace(run, at)) return;
+    bool refused = false;
+    const std::uint64_t taken = Emit(run, at, refused);
+    Finish(run, next, taken, refused);
 }

@@ -1,4 +1,4 @@
-// The fast path's blocks: their units, the band's start, and each block's decoding and placing.
+// The fast path's blocks: their units, the chain taken on, and each block's decoding and placing.
 //
 // Once a segment file is scanned (scan.h), a unit is made for each of its blocks behind the header;
 // each is decoded on any thread, and its segment's chain (chain.h, taken on here under the join's
@@ -6,12 +6,12 @@
 // before it are known.
 //
 // A block's bytes are never held: once decoded, the block waits in its thread's decoder until the
-// chain has reached it, and its bytes are then taken straight to their place. So that the chain
-// goes on meanwhile, its size is counted first, without taking its bytes, unless its place is
-// known already and no block behind it is handed out yet (then the bytes taken give its size).
-// A segment's blocks are handed out in file order, so those ahead of a waiting block are decoded
-// or being decoded, and the chain gets there. Whatever our decoder refuses, and anything in the
-// file that the chain does not find where it must be, sends the segment to libbzip2
+// chain has placed it, and its bytes are then taken straight to their place (placing.h). So that
+// the chain goes on meanwhile, its size is counted first, without taking its bytes, unless its
+// place is known already and no block behind it is handed out yet (then the bytes taken give its
+// size). A segment's blocks are handed out in file order, so those ahead of a waiting block are
+// decoded or being decoded, and the chain gets there. Whatever our decoder refuses, and anything in
+// the file that the chain does not find where it must be, sends the segment to libbzip2
 // (FallBackToLibbzip2); what libbzip2 would not join either departs there.
 #pragma once
 
@@ -19,31 +19,25 @@
 
 #include "fastpath/fast_join.h"
 
-// Writes the bytes at `at` .. `at` + n of segment `position`'s decompressed bytes that belong to
-// its band (from its total header length on) at their place in the output, once the combined
-// header is known. Returns kNone, or why the join departs: kWriteFailed when a write fails,
-// kBeyondBand when the bytes reach beyond the band (more image bytes than a band).
-Departure WriteImageBytes(FastJoin& join, int position, std::uint64_t at,
-                          const unsigned char* bytes, std::size_t n);
-
 // Once the scan of segment `position` is done: a unit for each of its blocks. Where its header is
-// read, those behind it; else all of them but the file's first (the header stage decodes that
-// one), so that threads without a header to read decode them meanwhile, and
-// StartChainBehindHeader settles which count once the header is read. Departs when memory for the
-// units cannot be had.
+// read (kHeaderRead, then kReady), those behind it; else (kReading, then kScanned) all of them but
+// the file's first (the header stage decodes that one), so that threads without a header to read
+// decode them meanwhile, and StartChainBehindHeader settles which count once the header is read.
+// Departs when memory for the units cannot be had (the state stays).
 void CreateBlockUnits(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments);
 
-// Once the header of segment `position` is read, where its blocks were made before: the blocks
+// Once the header of segment `position` is read, where its blocks were made before (kScanned, then
+// kReady): the blocks
 // before the place where the header stage left the file are none of the chain (the header's own),
 // and the chain starts at that place; where that place is the file's first block, kept back
 // before, the block is queued.
 void StartChainBehindHeader(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments);
 
 // Takes the chain of segment `position` (chain.h) as far as it goes now, once its band has started
-// and its blocks are made: each block it reaches learns its place (and its thread is woken), the
-// magics it passes over are none of its blocks; where it fails, the segment goes to libbzip2 or
-// the join departs, with the reason. Nothing once the segment is done, gone to libbzip2, or the
-// join stopped.
+// (kStarted): each block it reaches learns its place (and its thread is woken), the magics it
+// passes over are none of its blocks, and once it is done the segment is kChained; where it fails,
+// the segment goes to libbzip2 or the join departs, with the reason. Nothing in any other state,
+// or once the join stopped.
 void AdvanceChain(FastJoin& join, int position) REQUIRES(join.mutex, joinSegments);
 
 // Hands out the next block to decode, if there is one: of the segments joined by blocks, the one
@@ -51,13 +45,9 @@ void AdvanceChain(FastJoin& join, int position) REQUIRES(join.mutex, joinSegment
 // finds its place known.
 bool NextBlockUnit(FastJoin& join, Unit& unit) REQUIRES(join.mutex, joinSegments);
 
-// The start of segment `position`'s band, once the combined header is known: the image bytes
-// among its header records and in the rest of the block that ended them go to their place, and
-// its chain starts where the header stage left the file. Departs when a write fails.
-void RunStartBand(FastJoin& join, ThreadOwn& own, int position) EXCLUDES(join.mutex);
-
-// The unit of block `block` of segment `position`: decodes it, counts its size first where the
-// chain may need it sooner (see above), waits until the chain has reached it, then takes its bytes
-// to their place. Where our decoder refuses it, or its bytes are not as many as counted, the
-// segment goes to libbzip2; departs when a write fails.
+// The unit of block `block` of segment `position`, in steps: decodes it, counts its size first
+// where the chain may need it sooner (see above), waits until the chain has placed it, then
+// takes its bytes to their place (counting it there where it was not counted first). Where our
+// decoder refuses it, or its bytes are not as many as counted, the segment goes to libbzip2;
+// departs when a write fails.
 void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t block) EXCLUDES(join.mutex);

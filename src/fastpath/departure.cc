@@ -46,6 +46,8 @@ const char* DepartureName(Departure departure) {
             return "beyond-band";
         case Departure::kShortBand:
             return "short-band";
+        case Departure::kCacheUnusable:
+            return "cache-unusable";
         case Departure::kLibbzip2Failed:
             return "libbzip2-failed";
         case Departure::kWriteFailed:

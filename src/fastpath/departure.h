@@ -32,7 +32,7 @@ enum class Departure {
     kNoRoom,             // no room in the address space for all it needs (RoomForJoin, budget.h)
     kNoMemory,           // memory for the join, a thread's own, the magics or the block units
     kNoThread,           // a thread could not be started
-    kSegmentNotOpened,   // a present segment is gone, or is no regular file
+    kSegmentNotOpened,   // a present segment was not opened by discovery, or is no regular file
     kSegmentReadFailed,  // a read of a segment file for its magics failed or came short
     kHeaderUnreadable,   // libbzip2 did not read a segment's header records whole within its
                          // first stream either, or they are longer than what is kept of them
@@ -43,6 +43,8 @@ enum class Departure {
     kBeyondBand,         // a segment holds more image bytes than a band
     kShortBand,          // a segment's streams end with the file before its band is whole
     kLibbzip2Failed,     // libbzip2 did not join whole a segment handed to it either
+    kCacheUnusable,      // a segment's entry in the cache does not give one band as the passes
+                         // read it, or a chunk of it failed its check
     kWriteFailed,        // a write to the output failed
     kUnfinished,         // the threads ended with a band not joined, though nothing departed
 };

@@ -23,9 +23,11 @@ void FallBackToLibbzip2(FastJoin& join, int position, Departure why) {
     SegmentWork& segment = join.work[static_cast<std::size_t>(position)];
     // Once the join departed, nothing more is handed over (a stopped thread's cut-short block is
     // no refusal).
-    if (Stopped(join) || segment.mode == SegmentMode::kLibbzip2) return;
-    segment.mode = SegmentMode::kLibbzip2;
+    if (Stopped(join) || !ByBlocks(segment.state)) return;
+    segment.state = SegmentState::kToLibbzip2;
     segment.toLibbzip2 = why;
+    // Its bytes are libbzip2's from here on: none of them goes to its entry.
+    segment.entry.failed = true;
     if (join.assembled) Push(join.next, {UnitKind::kLibbzip2Band, position, 0});
     join.changed.notify_all();
 }

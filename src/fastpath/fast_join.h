@@ -1,8 +1,8 @@
 // The state of one join on the fast path, shared by its threads.
 //
-// It holds each segment's file and header, its blocks and the chain that checks them in order,
-// the combined header, the units of work, and what decides when each block's bytes can go to
-// their place in the output.
+// It holds each segment's file (as discovery opened it) and header, its lifecycle and its blocks'
+// (lifecycle.h), its blocks and the chain that checks them in order, the combined header, the
+// units of work, and what decides when each block's bytes can go to their place in the output.
 //
 // What more than one thread reads or writes is declared GUARDED_BY the join's mutex (the
 // compiler checks it: parallel/mutex.h), but for the stop flag, the budget of held bytes and the
@@ -23,13 +23,16 @@
 
 #include "bzip2/decoder.h"
 #include "bzip2/markers.h"
+#include "cache/store.h"
 #include "fastpath/chain.h"
 #include "fastpath/departure.h"
+#include "fastpath/lifecycle.h"
 #include "hrit/header_assembly.h"
 #include "hrit/header_rules.h"
 #include "image/image_data.h"
 #include "io/held_bytes.h"
 #include "parallel/mutex.h"
+#include "segments/cache_reader.h"
 #include "segments/decoder_reader.h"
 #include "segments/discovery.h"
 #include "segments/header_records.h"
@@ -47,65 +50,52 @@ struct BlockUnit {
     // Set when its segment's blocks are made, before it is handed out.
     std::uint64_t bit = 0;  // where its magic starts
     int level = 0;          // the block size of the stream it was found in, as the scan saw it
-    enum class State {
-        kWaiting,    // not decoded yet
-        kOut,        // decoded; its size is not known yet
-        kSized,      // its size is known: the chain may pass it
-        kRefused,    // our decoder refused it
-        kDiscarded,  // not a block of the chain (a magic inside another block's bits)
-    };
-    State state GUARDED_BY(joinSegments) = State::kWaiting;
-    std::uint32_t crc GUARDED_BY(joinSegments) = 0;     // its stored CRC
-    std::uint64_t endBit GUARDED_BY(joinSegments) = 0;  // where it ends
-    std::uint64_t size GUARDED_BY(joinSegments) = 0;    // its decompressed bytes (kSized)
-    // The chain reached it: its first byte's place in the segment's decompressed bytes.
-    bool reached GUARDED_BY(joinSegments) = false;
+    BlockState state GUARDED_BY(joinSegments) = BlockState::kUnplaced;  // lifecycle.h
+    std::uint32_t crc GUARDED_BY(joinSegments) = 0;                     // its stored CRC (decoded)
+    std::uint64_t endBit GUARDED_BY(joinSegments) = 0;                  // where it ends (decoded)
+    std::uint64_t size GUARDED_BY(joinSegments) = 0;  // its decompressed bytes (Sized)
+    // Its first byte's place in the segment's decompressed bytes (Placed).
     std::uint64_t at GUARDED_BY(joinSegments) = 0;
-};
-
-// How a segment is joined.
-enum class SegmentMode {
-    kBlocks,    // block by block with our decoder
-    kLibbzip2,  // whole, on one thread, with libbzip2 (our decoder refused something of it)
 };
 
 struct SegmentWork {
     // Set by its header unit before any other unit of the segment is queued.
-    DecoderReader reader;  // the file, opened once by the header stage; read with our decoder for
-                           // the header, its descriptor used by every unit of the segment
+    DecoderReader reader;  // the file as discovery opened it; read with our decoder for the
+                           // header, its descriptor used by every unit of the segment
     int descriptor = -1;
     std::uint64_t fileSize = 0;
-    SegmentMode mode GUARDED_BY(joinSegments) = SegmentMode::kBlocks;
-    // Why it went to libbzip2 (kLibbzip2).
+    SegmentState state GUARDED_BY(joinSegments) = SegmentState::kReading;  // lifecycle.h
+    // Why it went to libbzip2 (kToLibbzip2, kJoinedWhole).
     Departure toLibbzip2 GUARDED_BY(joinSegments) = Departure::kNone;
     // The header stage: the records, the rest of the block that ended them (when held), and where
     // the blocks behind them start, with the decompressed bytes before that place. The header
-    // unit's own until `headerRead`, read only after it.
+    // unit's own until it leaves kReading or kScanned, read only after it.
     HeaderRecords records;
     HeldBytes rest;
     bzip2::Position resume;
     std::uint64_t resumeAt = 0;
-    bool headerRead GUARDED_BY(joinSegments) = false;
     // The scan: every magic of the file, with the block size of the stream it lies in and what
     // lies behind each end magic.
     HeldBytes markers GUARDED_BY(joinSegments);  // of Magic (chain.h)
     std::size_t markerCount GUARDED_BY(joinSegments) = 0;
-    bool scanned GUARDED_BY(joinSegments) = false;
     // The blocks behind the header, in file order, and how far they were handed out.
     std::unique_ptr<BlockUnit[]> blocks GUARDED_BY(joinSegments);
     std::size_t blockCount GUARDED_BY(joinSegments) = 0;
     std::size_t dispatched GUARDED_BY(joinSegments) = 0;
-    // Its blocks were made before its header was read, but for the file's first block, which the
-    // header stage decodes: that one is handed out only if the chain starts with it.
-    bool firstBlockKept GUARDED_BY(joinSegments) = false;
-    Chain chain GUARDED_BY(joinSegments);  // chain.h
-    // The combined header is known: the chain goes on, bytes are written.
-    bool started GUARDED_BY(joinSegments) = false;
-    int writers GUARDED_BY(joinSegments) = 0;           // threads writing bytes of its blocks now
-    bool joinedWhole GUARDED_BY(joinSegments) = false;  // its band is in the output whole
+    Chain chain GUARDED_BY(joinSegments);      // chain.h
+    int writers GUARDED_BY(joinSegments) = 0;  // threads writing bytes of its band now
+    // The cache of decoded segments, set by its header unit before any other unit of the segment
+    // is queued: a hit's entry (kFromCache), or, on a miss, the entry written as its bytes are
+    // placed (every decompressed byte, at its offset, and where each stream ends: `storing`),
+    // put in place once the join is done, where the segment was chained whole.
+    CacheReader cached;
+    cache::SegmentKey key;
+    cache::EntryWriter entry;
+    bool storing = false;
+    bool fromCache = false;  // a hit: its band comes from its entry
 };
 
-enum class UnitKind { kHeader, kScan, kBlock, kStartBand, kLibbzip2Band, kFill };
+enum class UnitKind { kHeader, kScan, kBlock, kStartBand, kLibbzip2Band, kCachedBand, kFill };
 
 struct Unit {
     UnitKind kind = UnitKind::kHeader;
@@ -123,8 +113,11 @@ struct UnitList {
 struct FastJoin {
     // Set before the threads start.
     const SegmentSet* segments = nullptr;
-    int threads = 1;  // that run the units
-    int output = -1;  // the output's descriptor
+    // The present segments' files as discovery opened them, each taken by its header unit.
+    std::array<File, kSegmentCount> files;
+    int threads = 1;                      // that run the units
+    int output = -1;                      // the output's descriptor
+    const cache::Store* cache = nullptr;  // the cache of decoded segments, when there is one
     Mutex mutex;
     std::condition_variable changed;
     std::atomic<bool> stop{false};
@@ -198,8 +191,8 @@ void Depart(FastJoin& join, Departure why) EXCLUDES(join.mutex);
 void DepartHolding(FastJoin& join, Departure why) REQUIRES(join.mutex);
 
 // The join of segment `position` goes on whole with libbzip2, for `why` (the first reason is
-// kept): its blocks are dropped, and, once the combined header is known, it is queued. Nothing
-// once the join has departed.
+// kept): kToLibbzip2, its blocks count no more, and, once the combined header is known, its band
+// is queued. Nothing once the join has departed.
 void FallBackToLibbzip2(FastJoin& join, int position, Departure why)
     REQUIRES(join.mutex, joinSegments);
 

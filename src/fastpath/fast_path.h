@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "cache/store.h"
 #include "fastpath/departure.h"
 #include "hrit/header_rules.h"
 #include "segments/discovery.h"
@@ -41,11 +42,22 @@ struct FastPathReport {
     int magicsPassedOver = 0;    // magics found inside another block's bits
     std::size_t heldBudget = 0;  // the budget for held bytes
     std::size_t mostHeld = 0;    // the most bytes of it in use at once
+    int segmentsFromCache = 0;   // segments whose bands came from their entries in the cache
+    int entriesStored = 0;       // segments stored in the cache by this join
 };
 
 // Tries the join of the present segments of `segments` into `output`, a regular file just created
-// and still empty, on up to `threads` threads. `header` is room for the combined header while it
+// and still empty, on up to `threads` threads, reading each segment through its file in `opened`
+// (as discovery opened it, Discover): it opens and looks at no segment by name. A present segment
+// without a file there (a named pipe, one that could not be opened) departs. It takes the files
+// of `opened`, which is empty on return. `header` is room for the combined header while it
 // is built; its contents afterwards are of no use. Nothing is left open or held on return. What it
 // did goes to `report`, when there is one.
-FastPathEnd RunFastPath(const SegmentSet& segments, std::FILE* output, int threads,
-                        CombinedHeader& header, FastPathReport* report = nullptr);
+//
+// With `cache`, each segment is looked up there by the digest of its file's bytes: a hit's band is
+// copied from its entry (its header records read from it, no block decoded), and a segment that
+// it joins block by block, whole to its file's end, is stored as its bytes are placed (the entries
+// put in place, on the threads, once the join is done). The result is the same either way.
+FastPathEnd RunFastPath(const SegmentSet& segments, OpenedSegments& opened, std::FILE* output,
+                        int threads, CombinedHeader& header, FastPathReport* report = nullptr,
+                        const cache::Store* cache = nullptr);

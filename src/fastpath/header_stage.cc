@@ -1,15 +1,20 @@
 #include "fastpath/header_stage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "bzip2/decoder.h"
 #include "fastpath/blocks.h"
 #include "fastpath/budget.h"
+#include "fastpath/placing.h"
 #include "fastpath/trace.h"
 #include "hrit/record.h"
 #include "hrit/record_reading.h"
+#include "io/descriptor.h"
 #include "segments/libbzip2_reader.h"
 
 namespace {
@@ -60,11 +65,11 @@ void WriteRestOfBlock(FastJoin& join, ThreadOwn& own, int position, bzip2::Decod
     {
         const std::uint64_t waiting = TraceWall();
         JoinLock lock(join);
-        while (!join.assembled && !Stopped(join) && segment.mode == SegmentMode::kBlocks) {
+        while (!join.assembled && !Stopped(join) && ByBlocks(segment.state)) {
             lock.Wait(join.changed);
         }
         Trace(TracePhase::kWait, unit, waiting);
-        if (!join.assembled || Stopped(join) || segment.mode != SegmentMode::kBlocks) return;
+        if (!join.assembled || Stopped(join) || !ByBlocks(segment.state)) return;
         ++segment.writers;
     }
     const std::uint64_t at = segment.records.length;
@@ -74,7 +79,8 @@ void WriteRestOfBlock(FastJoin& join, ThreadOwn& own, int position, bzip2::Decod
     while (status == bzip2::Status::kBlock && !Stopped(join)) {
         std::size_t n = 0;
         status = bzip2::Take(decoder, own.buffer.get(), kThreadBufferBytes, n);
-        const Departure written = WriteImageBytes(join, position, at + taken, own.buffer.get(), n);
+        const Departure written =
+            PlaceSegmentBytes(join, position, at + taken, own.buffer.get(), n);
         if (written != Departure::kNone) Depart(join, written);
         taken += n;
     }
@@ -103,13 +109,13 @@ struct KeptRecords {
     const unsigned char* end = nullptr;
 };
 
-// Called once every header is read, by the last header unit, which took the mutex after every
-// other one set `headerRead` under it: nothing writes it any more.
-bool StartRecords(KeptRecords& records, int position) NO_THREAD_SAFETY_ANALYSIS {
+// Called once every header is read, by the last header unit (a header unit that does not read
+// its header departs before it counts itself out): nothing writes the records any more.
+bool StartRecords(KeptRecords& records, int position) {
     const SegmentWork& segment = records.join.work[static_cast<std::size_t>(position)];
     records.at = segment.records.bytes.data;
     records.end = records.at + segment.records.bytes.size;
-    return segment.headerRead;
+    return true;
 }
 
 RecordRead NextRecord(KeptRecords& records, unsigned char* record) {
@@ -120,8 +126,9 @@ RecordRead NextRecord(KeptRecords& records, unsigned char* record) {
     return RecordRead::kRead;
 }
 
-// Assembles the combined header from every segment's records and queues the bands: a start (or a
-// whole segment with libbzip2) for each present segment, a fill for each missing one. Returns
+// Assembles the combined header from every segment's records and queues the bands: a whole segment
+// with libbzip2 or the start of its band (once scanned; else its scan queues it) for each present
+// segment, a fill for each missing one. Returns
 // why the join departs (kHeaderUnusable, kNoLines), or kNone.
 Departure AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) EXCLUDES(join.mutex) {
     KeptRecords records{join};
@@ -139,15 +146,80 @@ Departure AssembleAndQueueBands(FastJoin& join, WorkBuffer& work) EXCLUDES(join.
         if (!join.segments->present[index]) {
             ++join.fillsLeft;
             Push(join.last, {UnitKind::kFill, p, 0});
-        } else if (join.work[index].mode == SegmentMode::kLibbzip2) {
+        } else if (join.work[index].state == SegmentState::kFromCache) {
+            Push(join.next, {UnitKind::kCachedBand, p, 0});
+        } else if (!ByBlocks(join.work[index].state)) {
             Push(join.next, {UnitKind::kLibbzip2Band, p, 0});
-        } else {
+        } else if (join.work[index].state == SegmentState::kReady) {
             Push(join.next, {UnitKind::kStartBand, p, 0});
         }
     }
     join.assembled = true;
     join.changed.notify_all();
     return Departure::kNone;
+}
+
+// Looks the segment up in the cache, when there is one, by the digest of its file's bytes. A hit
+// whose header records read whole from its entry: true, the segment's records read (its reader
+// keeps the entry, its buffer given back). A miss: the segment's entry is begun, to be written as
+// its bytes are placed. False but for a usable hit.
+bool ReadFromCache(FastJoin& join, SegmentWork& segment, unsigned char* record) {
+    if (join.cache == nullptr) return false;
+    cache::Entry entry;
+    switch (cache::LookUp(*join.cache, segment.descriptor, false, segment.key, entry)) {
+        case cache::Lookup::kHit:
+            if (OpenCacheReader(segment.cached, std::move(entry)) &&
+                ReadRecords(segment.cached, segment.records, record, join)) {
+                // The band is copied from the entry's file: the reader's buffer is given back.
+                segment.cached.chunk.reset();
+                return true;
+            }
+            if (segment.cached.damaged) {
+                // A chunk failed its check: the entry goes, and is written anew as a miss's.
+                const Descriptor directory = cache::OpenDirectory(*join.cache);
+                if (directory.IsOpen())
+                    unlinkat(directory.fd, cache::HexOf(segment.key.digest).c_str(), 0);
+                segment.storing = cache::BeginStoring(*join.cache, segment.key, segment.entry);
+            }
+            CloseReader(segment.cached);
+            break;
+        case cache::Lookup::kMiss:
+            segment.storing = cache::BeginStoring(*join.cache, segment.key, segment.entry);
+            break;
+        case cache::Lookup::kNotCached:
+            break;
+    }
+    return false;
+}
+
+// The header of a segment read from the cache is in: the last header in assembles the combined
+// header and queues the bands.
+void HeaderFromCache(FastJoin& join, ThreadOwn& own, SegmentWork& segment) EXCLUDES(join.mutex) {
+    bool last = false;
+    {
+        const JoinLock lock(join);
+        segment.state = SegmentState::kFromCache;
+        segment.fromCache = true;
+        last = --join.headersLeft == 0;
+        join.changed.notify_all();
+    }
+    if (last) {
+        const Departure assembled = AssembleAndQueueBands(join, own.work);
+        if (assembled != Departure::kNone) Depart(join, assembled);
+    }
+}
+
+// The header records of a segment whose entry is being written: its first bytes. The chain must
+// start at the file's start or inside the first stream, so that it tells where every stream ends,
+// and the records must be kept.
+void StoreRecords(SegmentWork& segment) {
+    if (!segment.storing) return;
+    if (!segment.records.kept || (segment.resume.level == 0 && segment.resumeAt > 0)) {
+        segment.entry.failed = true;
+        return;
+    }
+    cache::WriteEntryBytes(segment.entry, 0, segment.records.bytes.data,
+                           segment.records.bytes.size);
 }
 
 }  // namespace
@@ -158,13 +230,19 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     const Unit unit{UnitKind::kHeader, position, 0};
     const std::uint64_t reading = TraceClock();
     struct stat status {};
-    if (!OpenDecoderReader(segment.reader, join.segments->names[index], own.decoder) ||
+    if (!UseDecoderReader(segment.reader, std::move(join.files[index]), own.decoder) ||
         fstat(fileno(segment.reader.file.get()), &status) != 0) {
         Depart(join, Departure::kSegmentNotOpened);
         return;
     }
     segment.descriptor = fileno(segment.reader.file.get());
     segment.fileSize = static_cast<std::uint64_t>(status.st_size);
+    if (ReadFromCache(join, segment, own.work.data())) {
+        segment.reader.decoder = nullptr;
+        Trace(TracePhase::kDecode, unit, reading);
+        HeaderFromCache(join, own, segment);
+        return;
+    }
     {
         const JoinLock lock(join);
         Push(join.first, {UnitKind::kScan, position, 0});
@@ -188,17 +266,17 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
         Depart(join, Departure::kHeaderUnreadable);
         return;
     }
+    if (ours) StoreRecords(segment);
     Trace(TracePhase::kDecode, unit, reading);
     bool last = false;
     {
         const JoinLock lock(join);
-        segment.headerRead = true;
         NoteHeld(join);
         if (!ours) FallBackToLibbzip2(join, position, refused);
-        if (segment.blocks != nullptr) {
+        if (segment.state == SegmentState::kScanned) {
             StartChainBehindHeader(join, position);
-        } else if (segment.scanned) {
-            CreateBlockUnits(join, position);
+        } else if (segment.state == SegmentState::kReading) {
+            segment.state = SegmentState::kHeaderRead;
         }
         last = --join.headersLeft == 0;
         join.changed.notify_all();

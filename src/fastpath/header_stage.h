@@ -7,15 +7,16 @@
 
 #include "fastpath/fast_join.h"
 
-// The header unit of segment `position`: opens its file (a regular file only) once for the whole
-// join, queues its scan, reads its header records up to the closing record with our decoder, then
-// the rest of the block that holds that record: where every header is being read already, or
-// there are threads for all of them, this thread waits for the combined header and writes that
-// rest at its place itself; else it is held within the budget (beyond it, that block is decoded
-// once more with the others). Where our decoder does not read the header whole, it is read with
-// libbzip2 and the segment is joined whole with libbzip2. The last header in assembles the
-// combined header and queues the bands. Departs where the file is not a regular file or cannot be
-// opened, where libbzip2 cannot read the header either (a header that does not end within the
-// file's first stream, records that do not fit what is kept of them), where the combined header
-// cannot be used, or where the bands have no lines.
+// The header unit of segment `position`: takes its file as discovery opened it (a regular file
+// only; every unit of the segment reads through that one opening), queues its scan, reads its
+// header records up to the closing record with our decoder, then the rest of the block that holds
+// that record: where every header is being read already, or there are threads for all of them,
+// this thread waits for the combined header and writes that rest at its place itself; else it is
+// held within the budget (beyond it, that block is decoded once more with the others). Where our
+// decoder does not read the header whole, it is read with libbzip2 and the segment is joined whole
+// with libbzip2. The last header in assembles the combined header and queues the bands. Departs
+// where the file is not a regular file or was not opened by discovery, where libbzip2 cannot read
+// the header either (a header that does not end within the file's first stream, records that do not
+// fit what is kept of them), where the combined header cannot be used, or where the bands have no
+// lines.
 void RunHeader(FastJoin& join, ThreadOwn& own, int position) EXCLUDES(join.mutex);

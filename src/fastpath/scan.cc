@@ -96,13 +96,14 @@ void RunScan(FastJoin& join, ThreadOwn& own, int position) {
     const JoinLock lock(join);
     MoveHeld(segment.markers, markers);
     segment.markerCount = count;
-    segment.scanned = true;
     if (tooMany) {
         FallBackToLibbzip2(join, position, Departure::kTooManyMagics);
     } else {
         CreateBlockUnits(join, position);
-        // Its band may have started already, waiting for the magics.
-        if (segment.headerRead) AdvanceChain(join, position);
+        // The combined header may be known already: its band starts once it is scanned.
+        if (join.assembled && segment.state == SegmentState::kReady) {
+            Push(join.next, {UnitKind::kStartBand, position, 0});
+        }
     }
     join.changed.notify_all();
 }

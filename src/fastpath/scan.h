@@ -15,7 +15,8 @@
 int LevelAt(int descriptor, std::uint64_t byte);
 
 // The scan unit of segment `position`: finds every magic of its file and what the chain needs of
-// each, then makes its block units and takes its chain on where its band started already. A file
+// each, then makes its block units and queues the start of its band where the combined header is
+// known already (else the header stage queues it). A file
 // with more magics than are kept (kMostMarkers, or more than a thread has room for in one piece of
 // the file) is joined with libbzip2. Departs when the file cannot be read or the magics found
 // cannot be kept.

@@ -47,6 +47,9 @@ void Run(FastJoin& join, ThreadOwn& own, const Unit& unit) EXCLUDES(join.mutex) 
         case UnitKind::kLibbzip2Band:
             RunLibbzip2Band(join, own, unit.segment);
             break;
+        case UnitKind::kCachedBand:
+            RunCachedBand(join, own, unit.segment);
+            break;
         case UnitKind::kFill:
             RunFill(join, own, unit.segment);
             break;

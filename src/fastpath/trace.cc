@@ -44,6 +44,8 @@ const char* Name(UnitKind kind) {
             return "start";
         case UnitKind::kLibbzip2Band:
             return "libbzip2";
+        case UnitKind::kCachedBand:
+            return "cached";
         case UnitKind::kFill:
             return "fill";
     }
@@ -87,7 +89,7 @@ void WriteTrace(const FastJoin& join, int threads, bool joined) {
     if (file == nullptr) return;
     int byLibbzip2 = 0;
     for (const SegmentWork& segment : join.work) {
-        byLibbzip2 += segment.mode == SegmentMode::kLibbzip2 ? 1 : 0;
+        byLibbzip2 += !ByBlocks(segment.state) ? 1 : 0;
     }
     std::fprintf(
         file,
@@ -97,7 +99,7 @@ void WriteTrace(const FastJoin& join, int threads, bool joined) {
     // Why it departed, and why each segment joined with libbzip2 went there (departure.h).
     std::fprintf(file, "departure\t%s\n", DepartureName(join.departure));
     for (std::size_t p = 0; p < join.work.size(); ++p) {
-        if (join.work[p].mode != SegmentMode::kLibbzip2) continue;
+        if (ByBlocks(join.work[p].state)) continue;
         std::fprintf(file, "tolibbzip2\t%zu\t%s\n", p, DepartureName(join.work[p].toLibbzip2));
     }
     // The threads that the memory plan runs for 1, 2 .. kMaxThreads asked for, with work for all.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "bzip2/crc.h"
 
 namespace {
@@ -59,12 +61,16 @@ bool OpenDecoderReader(DecoderReader& reader, const std::string& name, bzip2::De
     // after, in case the name now stands for another file.
     struct stat status {};
     if (stat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    reader.file = OpenFile(name, "rb");
-    if (reader.file == nullptr || fstat(fileno(reader.file.get()), &status) != 0 ||
-        !S_ISREG(status.st_mode)) {
-        reader.file.reset();
+    return UseDecoderReader(reader, OpenFile(name, "rb"), decoder);
+}
+
+bool UseDecoderReader(DecoderReader& reader, File file, bzip2::Decoder& decoder) {
+    CloseReader(reader);
+    struct stat status {};
+    if (file == nullptr || fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
         return false;
     }
+    reader.file = std::move(file);
     reader.at = At::kBetweenBlocks;
     reader.resume = bzip2::Position{};
     reader.dropAtResume = 0;

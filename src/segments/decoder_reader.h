@@ -48,6 +48,10 @@ struct DecoderReader {
 // nothing is left open then.
 bool OpenDecoderReader(DecoderReader& reader, const std::string& name, bzip2::Decoder& decoder);
 
+// The same for the file `file`, opened by the caller and handed over (the fast path's, opened by
+// discovery): only when it is a regular file. False for anything else; nothing is left open then.
+bool UseDecoderReader(DecoderReader& reader, File file, bzip2::Decoder& decoder);
+
 ReadResult ReadBytes(DecoderReader& reader, unsigned char* out, int n);
 
 // Takes the rest of the current block's bytes (those not read yet) into `rest`, which grows as

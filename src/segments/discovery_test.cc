@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +135,56 @@ TEST_F(DiscoverTest, MissingOnlyWhereNothingIsThere) {
 
     // A prefix through a plain file: no name can lead anywhere.
     EXPECT_EQ(Discover((dir_.path / "plain" / "b_").string()).first, -1);
+
+    // Keeping what it opens changes nothing of what is present; it keeps the files it opened
+    // (the pipe is not opened, the socket and the loop cannot be), each the file of its name.
+    OpenedSegments kept;
+    const SegmentSet again = Discover(prefix, &kept);
+    EXPECT_EQ(again.present, expected);
+    for (int p = 0; p < kSegmentCount; ++p) {
+        const auto index = static_cast<std::size_t>(p);
+        const bool regular = fs::is_regular_file(fs::symlink_status(again.names[index]));
+        SCOPED_TRACE(again.names[index]);
+        ASSERT_EQ(kept.files[index] != nullptr,
+                  regular && (p != 7 || access(again.names[index].c_str(), R_OK) == 0));
+        if (kept.files[index] == nullptr) continue;
+        struct stat byName {};
+        struct stat byFile {};
+        ASSERT_EQ(stat(again.names[index].c_str(), &byName), 0);
+        ASSERT_EQ(fstat(fileno(kept.files[index].get()), &byFile), 0);
+        EXPECT_EQ(byName.st_ino, byFile.st_ino);
+    }
+    EXPECT_EQ(open((prefix + "005.bz2").c_str(), O_WRONLY | O_NONBLOCK), -1);
+    // The output is looked at through the files kept, the same answer as by name.
+    EXPECT_TRUE(IsPresentSegment(again, prefix + "002.bz2", &kept));
+    EXPECT_FALSE(IsPresentSegment(again, (dir_.path / "plain").string(), &kept));
+    CloseOpened(kept);
+    EXPECT_EQ(kept.files[1], nullptr);
+}
+
+// Where the files kept would take the last free descriptors, discovery keeps none, and finds the
+// same segments present: the rest of the run has the descriptors it would have had.
+TEST_F(DiscoverTest, KeepsNoneWhereDescriptorsRunShort) {
+    const std::string prefix = Segments("b_", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Room for two more descriptors than are open now.
+        const int lowest = open("/dev/null", O_RDONLY);
+        close(lowest);
+        const rlimit limit{static_cast<rlim_t>(lowest + 2), static_cast<rlim_t>(lowest + 2)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+        OpenedSegments kept;
+        const SegmentSet set = Discover(prefix, &kept);
+        bool none = true;
+        for (const File& file : kept.files) none = none && file == nullptr;
+        const int fresh = open("/dev/null", O_RDONLY);
+        _exit(set.first == 0 && set.last == 9 && none && fresh >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The output name is checked against the present segments by what it stands for, whatever the

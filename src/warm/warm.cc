@@ -10,6 +10,7 @@
 #include <new>
 
 #include "bzip2/decoder.h"
+#include "fastpath/fast_path.h"
 #include "hrit/record_reading.h"
 #include "io/descriptor.h"
 #include "io/file.h"
@@ -83,16 +84,58 @@ bool DecodeWithLibbzip2(int descriptor, Decoding& decoding, unsigned char* buffe
         if (GoOnToNextStream(reader) != NextStream::kOpened) return false;
         const long position = std::ftell(file.get());
         if (position < 0) return false;
-        const std::uint64_t end = static_cast<std::uint64_t>(position) -
-                                  static_cast<std::uint64_t>(reader.carry.count);
+        const std::uint64_t end =
+            static_cast<std::uint64_t>(position) - static_cast<std::uint64_t>(reader.carry.count);
         cache::AddStreamEnd(*decoding.writer, {decoding.at, end});
         if (end == fileBytes) return true;
     }
 }
 
+// A file for the fast path's output, which is of no use here: unnamed, in the cache's directory
+// where it can be (no other file system filled), else where tmpfile puts it.
+File ScratchOutput(const cache::Store& store) {
+    const Descriptor directory = cache::OpenDirectory(store);
+    if (directory.IsOpen()) {
+        const int fd = openat(directory.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            File output(fdopen(fd, "w+b"));
+            if (output != nullptr) return output;
+            close(fd);
+        }
+    }
+    return File(std::tmpfile());
+}
+
+// Decodes the regular file at `descriptor` into the cache with the fast path on `threads` threads
+// (its blocks spread over them), as a join of it alone would store it. False when the fast path
+// did not store it.
+bool WarmWithFastPath(const cache::Store& store, const std::string& path, int descriptor,
+                      int threads) {
+    SegmentSet segments;
+    segments.names[0] = path;
+    segments.present[0] = true;
+    segments.first = 0;
+    segments.last = 0;
+    OpenedSegments opened;
+    const int own = dup(descriptor);
+    if (own < 0) return false;
+    opened.files[0] = File(fdopen(own, "rb"));
+    if (opened.files[0] == nullptr) {
+        close(own);
+        return false;
+    }
+    const File output = ScratchOutput(store);
+    const std::unique_ptr<CombinedHeader> header(new (std::nothrow) CombinedHeader);
+    if (output == nullptr || header == nullptr || !IsRegularFile(output.get())) return false;
+    FastPathReport report;
+    RunFastPath(segments, opened, output.get(), threads, *header, &report, &store);
+    return report.entriesStored == 1;
+}
+
 }  // namespace
 
-WarmEnd WarmSegment(const cache::Store& store, const std::string& path, unsigned char* buffer) {
+WarmEnd WarmSegment(const cache::Store& store, const std::string& path, unsigned char* buffer,
+                    int threads) {
     if (!cache::HasStore(store)) return WarmEnd::kNoDirectory;
     // Never waits on a pipe: only a regular file is read.
     const Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -109,6 +152,9 @@ WarmEnd WarmSegment(const cache::Store& store, const std::string& path, unsigned
         case cache::Lookup::kMiss:
             break;
     }
+    // The fast path spreads the segment's blocks over the threads and stores it as a join would;
+    // what it does not store is decoded here from its start, with our decoder or libbzip2.
+    if (threads > 0 && WarmWithFastPath(store, path, file.fd, threads)) return WarmEnd::kCached;
     cache::EntryWriter writer;
     Decoding decoding;
     decoding.writer = &writer;
@@ -136,17 +182,15 @@ std::vector<WarmEnd> WarmSegments(const cache::Store& store, const std::vector<s
     std::vector<WarmEnd> ends(paths.size(), WarmEnd::kNoMemory);
     std::atomic<std::size_t> next{0};
     auto work = [&](int) {
-        const std::unique_ptr<unsigned char[]> buffer(new (std::nothrow)
-                                                          unsigned char[cache::kChunkBytes]);
+        const std::unique_ptr<unsigned char[]> buffer(
+            new (std::nothrow) unsigned char[cache::kChunkBytes]);
         if (buffer == nullptr) return;
         for (std::size_t i = next++; i < paths.size(); i = next++) {
-            ends[i] = WarmSegment(store, paths[i], buffer.get());
+            ends[i] = WarmSegment(store, paths[i], buffer.get(), threads);
         }
     };
-    auto giveUp = [] {};
-    const int count = static_cast<int>(std::min<std::size_t>(
-        paths.size(), static_cast<std::size_t>(threads < 1 ? 1 : threads)));
-    RunOnThreads(count < 1 ? 1 : count, work, giveUp);
+    // One segment after the other, each on every thread.
+    work(0);
     return ends;
 }
 

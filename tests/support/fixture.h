@@ -259,10 +259,10 @@ struct RunOptions {
 };
 
 struct RunResult {
-    int status = -1;  // exit status; -1 when the process did not exit normally
-    int signal = 0;   // the signal that ended it, when one did
-    std::string out;  // standard output
-    std::string err;  // standard error
+    int status = -1;          // exit status; -1 when the process did not exit normally
+    int signal = 0;           // the signal that ended it, when one did
+    std::string out;          // standard output
+    std::string err;          // standard error
     long peakKilobytes = -1;  // with RunOptions::measurePeak: the tool's peak resident memory
 };
 
@@ -277,6 +277,9 @@ RunResult Run(const std::filesystem::path& program, const std::vector<std::strin
 // by VELMAROD_TEST_LAUNCHER in the environment where it is set, else the one that the build was
 // configured with (the CMake variable of that name).
 bool RunsWithoutLauncher();
+
+// The path of the built velmarod.
+std::filesystem::path VelmarodBinary();
 
 // Runs the built velmarod (through the test launcher where there is one) as Run does.
 RunResult RunVelmarod(const std::filesystem::path& directory,

@@ -174,6 +174,8 @@ const std::string& Launcher() {
 
 bool RunsWithoutLauncher() { return Launcher().empty(); }
 
+std::filesystem::path VelmarodBinary() { return VELMAROD_BINARY; }
+
 RunResult RunVelmarod(const std::filesystem::path& directory,
                       const std::vector<std::string>& arguments, const RunOptions& options) {
     if (options.user >= 0 && geteuid() == 0) {
