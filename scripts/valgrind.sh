@@ -2,7 +2,9 @@
 # Runs the end-to-end tests with the tool under valgrind: a memory error, memory not freed at exit
 # or a file left open fails them (see scripts/valgrind-run.sh), on the success path and on every
 # failure path that the tests take, on one thread and on several (the tests' runs on 1 and 3
-# threads; the other builds take every count). Left to the other builds: the tests that run the
+# threads; the other builds take every count), and with a cache of decoded segments (three of the
+# cache's end-to-end tests: stored cold, read warm on both paths, two at once, a failing segment;
+# RunOnAnyThreads makes its runs with a cache without a launcher). Left to the other builds: the tests that run the
 # tool in-process (the sanitizer build), those that run it with a resource limit (valgrind needs
 # descriptors and memory of its own), the many runs with threads that cannot start, and the runs
 # killed in the middle of their output (valgrind reports all that a killed process still held).
@@ -40,7 +42,8 @@ decoder=$!
 
 status=0
 (cd "$build" &&
-    ctest --output-on-failure -j "$jobs" -R '^(Join|DriverTest|Fault)\.' \
+    ctest --output-on-failure -j "$jobs" \
+        -R '^((Join|DriverTest|Fault)\.|CacheJoin\.(AFailingSegmentIsNeverCached|UsesWhatAHitGives|TwoFillingOneEntryAtOnce)$)' \
         -E '^Fault\.(EveryRecordTypeAtShortLengths|SegmentVanishesAfterItsStreamWasReleased|TransientFaultsOnThreadsNeverShow|KilledInTheMiddleOfItsOutput)$') ||
     status=1
 wait "$decoder" || status=1

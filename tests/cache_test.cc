@@ -121,31 +121,43 @@ TEST(CacheJoin, SameResultWhateverTheCacheDirectory) {
     }
 }
 
-// A directory that others own and this user cannot write (run as nobody where the test runs as
-// root; else a directory without write permission): nothing is stored, the join is the same.
-TEST(CacheJoin, SameResultWithADirectoryThatCannotBeWritten) {
+// A directory that others own and this user cannot write, holding entries it cannot read (run
+// as nobody where the test runs as root; else a directory without write permission, and entries
+// without read permission): nothing is read, stored or removed, and the join is the same.
+TEST(CacheJoin, SameResultWithADirectoryThatCannotBeWrittenNorItsEntriesRead) {
     Image image(4000);
     const fixture::TempDir place;
     const fs::path cache = place.path / "cache";
-    fs::create_directory(cache);
+    ASSERT_EQ(image.Warm(cache.string()).status, 0);
+    if (geteuid() != 0) {
+        for (const auto& item : fs::directory_iterator(cache)) {
+            fs::permissions(item.path(), fs::perms::none);
+        }
+    }
     fs::permissions(cache, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
                                fs::perms::others_exec);
     if (geteuid() == 0) {
-        // Root writes anywhere: the joins run as nobody, in a directory nobody may write.
+        // Root reads and writes anywhere: the join runs as nobody, who may neither write the
+        // directory nor read root's entries (0600).
+        const fixture::RunResult reference = image.Join("", true, 1);
+        const std::string output = image.Output();
+        fs::remove(image.dir.path / kPrefix);
         fs::permissions(image.dir.path, fs::perms::all);
         fs::permissions(place.path, fs::perms::owner_all | fs::perms::others_exec);
         fixture::RunOptions options;
         options.user = 65534;
         options.environment = {{"VELMAROD_CACHE", cache.string()}};
         const fixture::RunResult run = fixture::RunVelmarod(image.dir.path, {kPrefix}, options);
-        EXPECT_EQ(run.err, "Normal end (1-10).\n");
-        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, reference.err);
+        EXPECT_EQ(run.status, reference.status);
+        EXPECT_TRUE(image.Output() == output);
     } else {
         ExpectJoinsAsWithout(image, cache.string());
     }
     bool others = false;
-    EXPECT_EQ(EntryCount(cache, others), 0u);
+    EXPECT_EQ(EntryCount(cache, others), 10u);
     EXPECT_FALSE(others);
+    fs::permissions(cache, fs::perms::owner_all);
 }
 
 // A cache on a file system that fills up on the way: the entries that fit are stored, the others

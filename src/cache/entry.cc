@@ -206,6 +206,12 @@ bool MapChunk(const Entry& entry, std::size_t index, MappedChunk& chunk) {
     const std::uint64_t from = static_cast<std::uint64_t>(index) * kChunkBytes;
     const std::uint64_t left = entry.facts.decodedBytes - from;
     const std::size_t size = left < kChunkBytes ? static_cast<std::size_t>(left) : kChunkBytes;
+    // Never mapped beyond the file's end (an entry cut meanwhile, in place, fails here).
+    struct stat status {};
+    if (fstat(entry.file.fd, &status) != 0 ||
+        static_cast<std::uint64_t>(status.st_size) < from + size) {
+        return false;
+    }
     void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, entry.file.fd,
                         static_cast<off_t>(from));
     if (mapped == MAP_FAILED) return false;
@@ -279,12 +285,21 @@ bool FinishEntry(EntryWriter& writer, std::uint64_t decodedBytes, std::uint64_t 
     facts.recordsBytes = recordsBytes;
     facts.chunks.resize(ChunkCount(decodedBytes));
     struct stat status {};
+    // Every byte written: the file ends with the last of them (and none is mapped beyond its end).
     bool good = Consistent(facts) && fstat(writer.file.fd, &status) == 0 &&
-                static_cast<std::uint64_t>(status.st_size) <= decodedBytes;
+                static_cast<std::uint64_t>(status.st_size) == decodedBytes;
     for (std::size_t i = 0; good && i < facts.chunks.size(); ++i) {
         const std::uint64_t from = static_cast<std::uint64_t>(i) * kChunkBytes;
         const std::uint64_t left = decodedBytes - from;
         const std::size_t size = left < kChunkBytes ? static_cast<std::size_t>(left) : kChunkBytes;
+        // Mapped where it can be (no copy of the bytes), else read.
+        void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, writer.file.fd,
+                            static_cast<off_t>(from));
+        if (mapped != MAP_FAILED) {
+            facts.chunks[i] = ChunkSum(static_cast<const unsigned char*>(mapped), size);
+            munmap(mapped, size);
+            continue;
+        }
         good = ReadAll(writer.file.fd, buffer, size, from);
         if (good) facts.chunks[i] = ChunkSum(buffer, size);
     }

@@ -90,8 +90,10 @@ struct MappedChunk {
     ~MappedChunk();
 };
 
-// Maps chunk `index` (see above). False when it cannot be mapped or its checksum does not match;
-// nothing stays mapped then.
+// Maps chunk `index` (see above), where the file still holds it. False when it cannot be mapped or
+// its checksum does not match; nothing stays mapped then. (Entries are only ever replaced by a
+// rename: a file cut in place while its chunk is being read ends the process with SIGBUS, as it
+// would any program that maps a file.)
 bool MapChunk(const Entry& entry, std::size_t index, MappedChunk& chunk);
 
 // Checks every chunk of the entry, through `buffer` (kChunkBytes). False on the first that fails.

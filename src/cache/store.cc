@@ -111,6 +111,11 @@ Lookup LookUp(const Store& store, int descriptor, bool checkAll, SegmentKey& key
     return Lookup::kMiss;
 }
 
+void RemoveEntry(const Store& store, const Digest& digest) {
+    const Descriptor directory = OpenDirectory(store);
+    if (directory.IsOpen()) unlinkat(directory.fd, HexOf(digest).c_str(), 0);
+}
+
 bool Unchanged(int descriptor, const SegmentKey& key) {
     struct stat status {};
     return fstat(descriptor, &status) == 0 && status.st_dev == key.device &&

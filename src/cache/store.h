@@ -77,6 +77,9 @@ enum class Lookup {
 // entry used.
 Lookup LookUp(const Store& store, int descriptor, bool checkAll, SegmentKey& key, Entry& entry);
 
+// Removes the entry of `digest` (one that failed a check), when it is there.
+void RemoveEntry(const Store& store, const Digest& digest);
+
 // Whether the file at `descriptor` still is what `key` says (same file, size and times).
 bool Unchanged(int descriptor, const SegmentKey& key);
 

@@ -1,8 +1,6 @@
 #include "fastpath/header_stage.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <utility>
@@ -14,7 +12,6 @@
 #include "fastpath/trace.h"
 #include "hrit/record.h"
 #include "hrit/record_reading.h"
-#include "io/descriptor.h"
 #include "segments/libbzip2_reader.h"
 
 namespace {
@@ -171,14 +168,12 @@ bool ReadFromCache(FastJoin& join, SegmentWork& segment, unsigned char* record) 
             if (OpenCacheReader(segment.cached, std::move(entry)) &&
                 ReadRecords(segment.cached, segment.records, record, join)) {
                 // The band is copied from the entry's file: the reader's buffer is given back.
-                segment.cached.chunk.reset();
+                ReleaseChunkBuffer(segment.cached);
                 return true;
             }
             if (segment.cached.damaged) {
                 // A chunk failed its check: the entry goes, and is written anew as a miss's.
-                const Descriptor directory = cache::OpenDirectory(*join.cache);
-                if (directory.IsOpen())
-                    unlinkat(directory.fd, cache::HexOf(segment.key.digest).c_str(), 0);
+                cache::RemoveEntry(*join.cache, segment.key.digest);
                 segment.storing = cache::BeginStoring(*join.cache, segment.key, segment.entry);
             }
             CloseReader(segment.cached);

@@ -62,12 +62,12 @@ bool ReadHeaderRecords(Reader& reader, HeaderRecords& records, unsigned char* re
 // body. (The cache of decoded segments keeps a segment only where this ends inside its first
 // stream.)
 struct HeaderWalk {
-    std::uint64_t at = 0;       // bytes fed so far
-    std::uint64_t record = 0;   // where the record being walked starts
+    std::uint64_t at = 0;      // bytes fed so far
+    std::uint64_t record = 0;  // where the record being walked starts
     unsigned char prefix[kRecordPrefixLength] = {};
     bool ended = false;
     bool broken = false;
-    std::uint64_t length = 0;   // the records' bytes, once `ended`
+    std::uint64_t length = 0;  // the records' bytes, once `ended`
 };
 
 inline void FeedHeaderWalk(HeaderWalk& walk, const unsigned char* bytes, std::size_t n) {

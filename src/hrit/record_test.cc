@@ -143,3 +143,42 @@ TEST(ProjectionLongitude, LooksAtTheBodyOnly) {
 }
 
 }  // namespace
+
+// Where the records end, found in the bytes fed in pieces of any size, as ReadRecord frames them.
+TEST(HeaderWalk, FindsWhereTheRecordsEndInPiecesOfAnySize) {
+    const std::string typical = fixture::Header(fixture::TypicalRecords(1, 4, 2));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool ended;
+        bool broken;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"typical records, then image bytes", typical + "image", true, false, typical.size()},
+        {"a closing record alone", fixture::Record(132, "Q") + "x", true, false, 4},
+        {"a closing record of length 3", fixture::Record(200, ""), true, false, 3},
+        {"no closing record", fixture::Record(0, std::string(13, 'p')), false, false, 0},
+        {"a closing record cut short", fixture::Record(132, "QUALITY").substr(0, 6), false, false,
+         0},
+        {"a record length of 2", fixture::RecordWithLength(3, 2, "") + typical, false, true, 0},
+        {"a record length of 32768", fixture::RecordWithLength(3, 32768, "") + typical, false, true,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{2}, std::size_t{7}, c.bytes.size() + 1}) {
+            SCOPED_TRACE("pieces of " + std::to_string(piece));
+            HeaderWalk walk;
+            for (std::size_t at = 0; at < c.bytes.size(); at += piece) {
+                const std::size_t n = std::min(piece, c.bytes.size() - at);
+                FeedHeaderWalk(walk, reinterpret_cast<const unsigned char*>(c.bytes.data()) + at,
+                               n);
+            }
+            EXPECT_EQ(walk.ended, c.ended);
+            EXPECT_EQ(walk.broken, c.broken);
+            EXPECT_EQ(walk.ended ? walk.length : 0, c.length);
+        }
+    }
+}

@@ -151,9 +151,10 @@ enum class CopyEnd {
 // where its header was read (`read`, with `reader` open behind it, or closed) to `sink`: every
 // decompressed byte behind its header, stream after stream, in pieces of one image line (a shorter
 // piece where a stream ends), as long as image bytes of the band are still expected or the reader
-// had seen more input behind the stream before. `reader` is a Libbzip2Reader or a CacheReader. The first read that fails ends it. `line` holds
-// each piece (kWorkBufferSize bytes). The rest read behind the records is given back once copied;
-// the reader is left open or closed; the caller closes it.
+// had seen more input behind the stream before. `reader` is a Libbzip2Reader or a CacheReader.
+// The first read that fails ends it. `line` holds each piece (kWorkBufferSize bytes). The rest
+// read behind the records is given back once copied; the reader is left open or closed; the caller
+// closes it.
 template <typename Reader, typename Sink>
 CopyEnd CopyImageData(Reader& reader, bool readerOpen, const ReadSoFar& read,
                       std::uint64_t headerLength, const Band& band, Sink& sink, unsigned char* line,

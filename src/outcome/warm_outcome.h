@@ -9,8 +9,7 @@ enum class WarmStatus : int {
     kUsage = 2,      // no segment named, or no cache named (VELMAROD_CACHE unset or empty)
 };
 
-inline constexpr char kWarmUsage[] =
-    "usage: VELMAROD_CACHE=DIR velmarod-warm SEGMENT...\n";
+inline constexpr char kWarmUsage[] = "usage: VELMAROD_CACHE=DIR velmarod-warm SEGMENT...\n";
 // One line for each segment that is not in the cache: its name, then why.
 inline constexpr char kWarmNotCached[] = "velmarod-warm: %s: not cached: %s\n";
 

@@ -67,7 +67,7 @@ bool OpenCacheReader(CacheReader& reader, cache::Entry&& entry) {
 }
 
 ReadResult ReadBytes(CacheReader& reader, unsigned char* out, int n) {
-    if (n < 0 || !IsOpen(reader)) return {0, ReadEnd::kFailed};
+    if (n < 0 || !IsOpen(reader) || reader.chunk == nullptr) return {0, ReadEnd::kFailed};
     if (n == 0) return {0, ReadEnd::kMore};
     // After a reported end only going on may follow; behind the last stream the file has ended.
     if (reader.ended || reader.stream >= reader.entry.facts.streams.size()) {
@@ -107,6 +107,11 @@ bool OpenAgain(CacheReader& reader) {
     if (!IsOpen(reader)) return false;
     Rewind(reader);
     return true;
+}
+
+void ReleaseChunkBuffer(CacheReader& reader) {
+    reader.chunk.reset();
+    reader.chunkSize = 0;
 }
 
 void CloseReader(CacheReader& reader) {

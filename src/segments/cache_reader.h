@@ -66,5 +66,9 @@ inline bool IsOpen(const CacheReader& reader) { return reader.entry.file.IsOpen(
 // A name to open the file again by is not needed: the entry is read again.
 inline void AllowOpeningAgain(CacheReader&, const std::string&) {}
 
+// Gives back the chunk buffer, keeping the entry (for whoever reads it otherwise); the reader reads
+// no more.
+void ReleaseChunkBuffer(CacheReader& reader);
+
 // Closes the entry and gives back the chunk buffer.
 void CloseReader(CacheReader& reader);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -15,7 +14,6 @@
 #include "io/descriptor.h"
 #include "io/file.h"
 #include "outcome/warm_outcome.h"
-#include "parallel/threads.h"
 #include "segments/libbzip2_reader.h"
 
 namespace {
@@ -180,17 +178,13 @@ WarmEnd WarmSegment(const cache::Store& store, const std::string& path, unsigned
 std::vector<WarmEnd> WarmSegments(const cache::Store& store, const std::vector<std::string>& paths,
                                   int threads) {
     std::vector<WarmEnd> ends(paths.size(), WarmEnd::kNoMemory);
-    std::atomic<std::size_t> next{0};
-    auto work = [&](int) {
-        const std::unique_ptr<unsigned char[]> buffer(
-            new (std::nothrow) unsigned char[cache::kChunkBytes]);
-        if (buffer == nullptr) return;
-        for (std::size_t i = next++; i < paths.size(); i = next++) {
-            ends[i] = WarmSegment(store, paths[i], buffer.get(), threads);
-        }
-    };
+    const std::unique_ptr<unsigned char[]> buffer(
+        new (std::nothrow) unsigned char[cache::kChunkBytes]);
+    if (buffer == nullptr) return ends;
     // One segment after the other, each on every thread.
-    work(0);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        ends[i] = WarmSegment(store, paths[i], buffer.get(), threads);
+    }
     return ends;
 }
 

@@ -305,9 +305,9 @@ struct ThreadedRuns {
 // (through a launcher, the kLauncherThreadCounts), with the fast path and with
 // VELMAROD_DECODER=libbzip2, and compares their status, messages and output file `output`
 // (relative to `directory`; compared when it is a regular file, which each run creates anew) with
-// the reference run's. Then the same with a cache of decoded segments (VELMAROD_CACHE, empty at
-// first): a cold run on the fast path, velmarod-warm over every segment file present, a warm run
-// on the fast path and one with libbzip2.
+// the reference run's. Then, but through a launcher, the same with a cache of decoded segments
+// (VELMAROD_CACHE, empty at first): a cold run on the fast path, velmarod-warm over every segment
+// file present, a warm run on the fast path and one with libbzip2.
 ThreadedRuns RunOnAnyThreads(const std::filesystem::path& directory,
                              const std::vector<std::string>& arguments, const std::string& output,
                              const RunOptions& options = {});

@@ -262,7 +262,9 @@ ThreadedRuns RunOnAnyThreads(const std::filesystem::path& directory,
         }
     }
     // Once more with a cache: cold (the join stores what it decoded cleanly), then with every
-    // segment file that velmarod-warm takes in it, on the fast path and on the passes.
+    // segment file that velmarod-warm takes in it, on the fast path and on the passes. Not
+    // through a launcher: valgrind would only run them slower than the builds that check them.
+    if (!RunsWithoutLauncher()) return runs;
     const int several = counts.back() < 3 ? counts.back() : 3;
     compare(runWith(several, false, true), "cold cache, fast path");
     if (arguments.size() == 1 && options.user < 0) {
