@@ -35,8 +35,13 @@ trap 'exit 130' INT TERM
 cd "$T" || exit 2
 PATH=$(dirname "$velmarod"):$PATH
 export PATH
-unset VELMAROD_THREADS
+unset VELMAROD_THREADS VELMAROD_CACHE VELMAROD_CACHE_MB
+# The watcher's default cache, inside the test's directory.
+export XDG_CACHE_HOME=$T/xdg-cache
 
+# entries DIR: the cache entries in DIR, sorted; digests FILE...: the digests of the files' bytes.
+entries() { find "$1" -maxdepth 1 -type f -regextype egrep -regex '.*/[0-9a-f]{64}' -printf '%f\n' 2>/dev/null | LC_ALL=C sort; }
+digests() { sha256sum -- "$@" | cut -c 1-64 | LC_ALL=C sort -u; }
 logged() { grep -qF "	$(esc "$T/$1")	" watch.log; }
 # watches PID: how many inotify watches the process holds.
 watches() { cat /proc/"$1"/fdinfo/* 2>/dev/null | grep -c '^inotify wd:'; }
@@ -200,6 +205,9 @@ same "--exec: run on each joined file, its path one argument" "$(exec_calls)" "$
         LC_ALL=C sort
 )"
 same "no working directory left" "$(find in -name '.velmarod-*')" ""
+same "the default cache: made in XDG_CACHE_HOME, mode 0700" "$(stat -c %a xdg-cache/velmarod-watch)" 700
+wait_for eval '[ -z "$(entries xdg-cache/velmarod-watch)" ]' ||
+    fail "the default cache: entries left after every image was joined: $(entries xdg-cache/velmarod-watch | wc -l)"
 same "no name was run as a command" "$(find "$T" -name PWNED)" ""
 same "nothing on standard output with --log" "$(cat watch.stdout)" ""
 
@@ -210,6 +218,129 @@ same "SIGINT: exit status" "$?" 0
 same "the log: what each image was joined from" "$(tail -n +2 watch.log | cut -f 5 |
     grep -cvE '^([0-9]+:[0-9]+:[0-9]+:[0-9]+:[0-9]+ ?)+$')" 0
 wait_none_running "SIGINT: no inotifywait of the watcher left" "inotifywait -m -r -P .*$T/in"
+
+# ---------------------------------------------------------------------------------------------
+# Warming. Each segment file is warmed into the cache as it arrives, while its image waits for
+# the others: an entry named by the SHA-256 digest of its bytes appears before the image is
+# complete. A segment replaced before the join (by other bytes) is warmed again and its old entry
+# removed. velmarod-warm and the join both get the cache in VELMAROD_CACHE; the last segment is
+# not warmed (the join decodes it at once); the joined file is velmarod's own on the same files;
+# the image's entries are removed once the joined file is in place. The cache directory, missing,
+# is made with mode 0700.
+
+# A velmarod and a velmarod-warm that note the cache they are given (or "none") and their
+# argument, in $T/runs.env and $T/warms.
+cat >env-velmarod <<EOF2
+#!/bin/bash
+printf '%s\n' "\${VELMAROD_CACHE-none}" >>"$T/runs.env"
+exec "$velmarod" "\$@"
+EOF2
+cat >env-warm <<EOF2
+#!/bin/bash
+printf '%s %s\n' "\${VELMAROD_CACHE-none}" "\$1" >>"$T/warms"
+exec velmarod-warm "\$@"
+EOF2
+chmod +x env-velmarod env-warm
+mkdir -p in18 && rm -f runs.env warms
+start_watch warm 1 --settle 100 --velmarod "$T/env-velmarod" --velmarod-warm "$T/env-warm" \
+    --cache "$T/cache18" --log "$T/warm.log" in18
+cp src/B_00[1-9].bz2 in18/
+wait_for eval '[ "$(entries cache18)" = "$(digests in18/B_00[1-9].bz2)" ]' ||
+    fail "warming: no entry for each of the nine segments: $(entries cache18 | wc -l) entries"
+same "warming: the cache directory made, mode 0700" "$(stat -c %a cache18)" 700
+same "warming: nothing joined while a segment is missing" "$(records warm.log)" ""
+old5=$(digests in18/B_005.bz2)
+cp src/A_005.bz2 in18/B_005.bz2
+wait_for eval '[ "$(entries cache18)" = "$(digests in18/B_00[1-9].bz2)" ]' ||
+    fail "warming: the replaced segment was not warmed again, or its old entry is left"
+ok "warming: the replaced segment's old entry removed" test ! -e "cache18/$old5"
+mkdir -p mixed && cp in18/B_00[1-9].bz2 src/B_010.bz2 mixed/ && expect B_ mixed && mv expect/B_ expect/B_mixed
+mixed_message=${message_of[B_]}
+expect B_ src
+cp src/B_010.bz2 in18/
+wait_for lines warm.log 2 || fail "warming: the image was not joined"
+same "warming: the join" "$(records warm.log)" "$(record 0 in18/B_ "$mixed_message")"
+ok "warming: the joined file is velmarod's own, with the replaced segment" cmp in18/B_ expect/B_mixed
+wait_for eval '[ -z "$(entries cache18)" ]' || fail "warming: entries left after the join: $(entries cache18 | wc -l)"
+same "warming: the join was given the cache" "$(cat runs.env)" "$T/cache18"
+same "warming: each segment warmed once as it arrived (the last one not), the replaced one again" \
+    "$(LC_ALL=C sort warms)" "$(for n in 1 2 3 4 5 5 6 7 8 9; do printf '%s %s\n' "$T/cache18" "$T/in18/B_00$n.bz2"; done)"
+same "warming: nothing said" "$(cat warm.stderr)" ""
+stop_watch warming
+
+# --no-warm: no cache at all, also where the environment names one; --cache is not made, and
+# velmarod-warm never runs.
+mkdir -p in19 && rm -f runs.env warms
+export VELMAROD_CACHE=$T/cache19-env
+start_watch no-warm 1 --no-warm --settle 100 --velmarod "$T/env-velmarod" --velmarod-warm "$T/env-warm" \
+    --cache "$T/cache19" --log "$T/no-warm.log" in19
+unset VELMAROD_CACHE
+cp src/B_0*.bz2 in19/
+wait_for lines no-warm.log 2 || fail "--no-warm: the image was not joined"
+ok "--no-warm: the joined file" cmp in19/B_ expect/B_
+same "--no-warm: velmarod run without a cache" "$(cat runs.env)" none
+same "--no-warm: velmarod-warm never run, no cache made" "$(ls -d warms cache19 cache19-env 2>/dev/null)" ""
+stop_watch "--no-warm"
+
+# A velmarod-warm that fails: a line on standard error for each segment, and the join is done,
+# its joined file velmarod's own. One that never ends (hung on its first segment): another image
+# is joined meanwhile, the image of that segment is joined once complete, and a stop ends it.
+cat >failing-warm <<'EOF2'
+#!/bin/sh
+echo "velmarod-warm: $1: no room in the cache" >&2
+exit 1
+EOF2
+cat >hung-warm <<EOF2
+#!/bin/sh
+exec sleep 57.$$
+EOF2
+chmod +x failing-warm hung-warm
+mkdir -p in20
+start_watch failing-warm 1 --settle 100 --velmarod-warm "$T/failing-warm" --cache "$T/cache20" \
+    --log "$T/failing-warm.log" in20
+cp src/B_00[1-9].bz2 in20/
+wait_for lines failing-warm.stderr 9 || fail "a failing velmarod-warm: not said for each segment"
+cp src/B_010.bz2 in20/
+wait_for lines failing-warm.log 2 || fail "a failing velmarod-warm: the image was not joined"
+same "a failing velmarod-warm: the join" "$(records failing-warm.log)" "$(record 0 in20/B_ "${message_of[B_]}")"
+ok "a failing velmarod-warm: the joined file" cmp in20/B_ expect/B_
+same "a failing velmarod-warm: one line for each segment warmed" "$(LC_ALL=C sort failing-warm.stderr)" \
+    "$(for n in 1 2 3 4 5 6 7 8 9; do
+        printf 'velmarod-watch: %s not warmed: velmarod-warm: %s: no room in the cache\n' "$T/in20/B_00$n.bz2" "$T/in20/B_00$n.bz2"
+    done)"
+stop_watch "a failing velmarod-warm"
+mkdir -p in21/hung in21/other
+start_watch hung-warm 3 --settle 100 --velmarod-warm "$T/hung-warm" --cache "$T/cache21" \
+    --log "$T/hung-warm.log" in21
+cp src/B_00[1-9].bz2 in21/hung/
+wait_for eval '! none_running "sleep 57.$$"' || fail "a hung velmarod-warm: it did not start"
+cp src/G_0*.bz2 in21/other/
+wait_for lines hung-warm.log 2 || fail "a hung velmarod-warm: another image was not joined meanwhile"
+cp src/B_010.bz2 in21/hung/
+wait_for lines hung-warm.log 3 || fail "a hung velmarod-warm: the image of its segment was not joined"
+same "a hung velmarod-warm: both joined" "$(records hung-warm.log | LC_ALL=C sort)" "$({
+    record 0 in21/other/G_ "${message_of[G_]}"
+    record 0 in21/hung/B_ "${message_of[B_]}"
+} | LC_ALL=C sort)"
+ok "a hung velmarod-warm: the joined file of the other image" cmp in21/other/G_ expect/G_
+ok "a hung velmarod-warm: the joined file of its image" cmp in21/hung/B_ expect/B_
+stop_watch "a hung velmarod-warm"
+wait_none_running "a hung velmarod-warm: ended by the stop" "sleep 57.$$"
+same "a hung velmarod-warm: nothing said" "$(cat hung-warm.stderr)" ""
+
+# A cache directory that others may write in (they could put entries there that a join would
+# take for decoded segments) is not used: one line says so, and the image is joined without a
+# cache.
+mkdir -p in22 cache22 && chmod 777 cache22 && rm -f runs.env
+start_watch open-cache 1 --settle 100 --velmarod "$T/env-velmarod" --cache "$T/cache22" --log "$T/open-cache.log" in22
+cp src/B_0*.bz2 in22/
+wait_for lines open-cache.log 2 || fail "a cache that others may write in: the image was not joined"
+ok "a cache that others may write in: the joined file" cmp in22/B_ expect/B_
+same "a cache that others may write in: said once" "$(cat open-cache.stderr)" \
+    "velmarod-watch: cannot use the cache directory $T/cache22: others may write in it: not warming"
+same "a cache that others may write in: velmarod run without a cache, nothing put in it" \
+    "$(cat runs.env) $(ls -A cache22)" "none "
+stop_watch "a cache that others may write in"
 
 # ---------------------------------------------------------------------------------------------
 # SIGTERM in the middle of a join: the join is abandoned, nothing looks joined, nothing is left.
@@ -619,7 +750,8 @@ fi
 ok "--version" grep -qE '^velmarod-watch [0-9]+\.[0-9]+' stdout
 for case in "no directory given|" "not a directory: 'missing'|missing" \
     "--settle needs a number of seconds, not 'x'|--settle x in" "unknown option --bogus|--bogus in" \
-    "--rescan needs a number of seconds, not '0'|--rescan 0 in" "option --log needs a value|in --log"; do
+    "--rescan needs a number of seconds, not '0'|--rescan 0 in" "option --log needs a value|in --log" \
+    "velmarod-warm not found: 'missing-warm'|--velmarod-warm missing-warm in" "option --cache needs a value|in --cache"; do
     read -ra args <<<"${case#*|}"
     "$watch" "${args[@]}" >stdout 2>stderr
     same "usage: ${case#*|}: exit status" "$?" 2

@@ -33,6 +33,7 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 SEGMENT_SUFFIXES = tuple('0%02d.bz2' % number for number in range(1, 11))
@@ -152,18 +153,27 @@ def find_velmarod(given, me, script):
     """The absolute path of the velmarod program to run: GIVEN (a path, or a name looked up on
     PATH) when not None, else the velmarod installed beside SCRIPT, else velmarod on PATH.
     Raises UsageError when there is none."""
+    found = find_program(given, 'velmarod', script)
+    if found is None:
+        if given is not None:
+            raise UsageError("velmarod not found: '%s'" % given)
+        raise UsageError('velmarod not found beside %s or on PATH (name it with --velmarod)' % me)
+    return found
+
+
+def find_program(given, name, *besides):
+    """The absolute path of the program NAME: GIVEN (a path, or a name looked up on PATH) when
+    not None, else the one installed beside the first of the programs BESIDES that has one,
+    else NAME on PATH; None when there is none."""
     if given is not None:
         found = shutil.which(given)
-        if found is None:
-            raise UsageError("velmarod not found: '%s'" % given)
-        return os.path.abspath(found)
-    beside = os.path.join(os.path.dirname(os.path.abspath(script)), 'velmarod')
-    if os.path.isfile(beside) and os.access(beside, os.X_OK):
-        return beside
-    found = shutil.which('velmarod')
-    if found is None:
-        raise UsageError('velmarod not found beside %s or on PATH (name it with --velmarod)' % me)
-    return os.path.abspath(found)
+        return None if found is None else os.path.abspath(found)
+    for program in besides:
+        beside = os.path.join(os.path.dirname(os.path.abspath(program)), name)
+        if os.path.isfile(beside) and os.access(beside, os.X_OK):
+            return beside
+    found = shutil.which(name)
+    return None if found is None else os.path.abspath(found)
 
 
 def find_images(top, on_error, on_dir=None):
@@ -478,7 +488,8 @@ class Workdir(Dir):
         return os.fstat(self.fd).st_ino
 
 
-def join_in(workdir, source, program, numbers=range(1, 11), env=None, name=JOINED):
+def join_in(workdir, source, program, numbers=range(1, 11), env=None, name=JOINED,
+            flush=False):
     """Joins the image whose segment files are SOURCE001.bz2 ... SOURCE010.bz2 with velmarod into
     the file NAME of WORKDIR (a Dir, see Workdir): makes links NAME001.bz2 ... in it to the
     segment files of the given NUMBERS (all ten by default: a link to a missing file opens as no
@@ -486,7 +497,8 @@ def join_in(workdir, source, program, numbers=range(1, 11), env=None, name=JOINE
     links again. With SOURCE None, the segment files are in WORKDIR already, under those names.
     Returns (status, message): velmarod's exit status (128 + N when signal N ended it) and the
     first line of its standard error, or ('-', reason) when it could not run. NAME is there only
-    when the status is 0, or velmarod wrote it before failing."""
+    when the status is 0, or velmarod wrote it before failing. With FLUSH, NAME is flushed to disk
+    while velmarod writes it (see _Flusher), so that place has only its last part to flush."""
     links = []
     try:
         if source is not None:
@@ -497,10 +509,53 @@ def join_in(workdir, source, program, numbers=range(1, 11), env=None, name=JOINE
     except OSError as error:
         _unlink_all(workdir, links)
         return '-', '(cannot create its working directory: %s)' % error.strerror
+    flusher = _Flusher(workdir, name) if flush else None
     try:
         return _run_velmarod(workdir, name, program, env)
     finally:
+        if flusher is not None:
+            flusher.stop()
         _unlink_all(workdir, links)
+
+
+class _Flusher:
+    """A thread that flushes the file NAME of WORKDIR to disk (fdatasync) over and over while
+    velmarod writes it: the kernel would otherwise keep the joined file's pages in memory until
+    place flushes them all, after the join, which for a large image takes as long as a join
+    whose segments were decoded beforehand. Opened as place opens it (no link followed, a regular
+    file of this user); a file that is not there yet is looked for again."""
+
+    def __init__(self, workdir, name):
+        self.workdir = workdir
+        self.name = name
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        fd = None
+        try:
+            while fd is None:
+                try:
+                    fd = os.open(self.name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC
+                                 | os.O_NONBLOCK, dir_fd=self.workdir.fd)
+                except OSError:
+                    if self.done.wait(0.005):
+                        return
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid():
+                return
+            while not self.done.wait(0.01):
+                os.fdatasync(fd)
+        except OSError:
+            pass
+        finally:
+            if fd is not None:
+                os.close(fd)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
 
 
 def _unlink_all(directory, names):

@@ -27,10 +27,16 @@
 # of every unit of work of a join on one thread, against lbzip2's best case on as many cores (see
 # bench_scaling), for the infrared and visible sets and the visible set's segment 5 alone.
 #
-# Usage: bench/bench.sh [ir|vis|compressors|scaling2|scaling|batch|overhead|watch|all] [RUNS]
+# station: a receiving station (see bench_station): the segments of the visible and the infrared
+# image moved into an incoming directory a few seconds apart, the time from the last one's arrival
+# to the joined file at its place, with velmarod-watch warming and with --no-warm, on two CPUs
+# and on all. Wanted: on the visible image, with warming, at most 0.25 of a cold join on two CPUs.
+#
+# Usage: bench/bench.sh [ir|vis|compressors|scaling2|scaling|batch|overhead|watch|station|all] [RUNS]
 #        (default: all, 5 runs; batch: velmarod-batch, see bench_batch and bench_overhead;
 #        overhead: that part alone, on OVERHEAD_IMAGES images, 2000 by default; watch:
-#        velmarod-watch's latency)
+#        velmarod-watch's latency; station: STATION_GAP seconds between two segments of an
+#        image, 2 by default)
 # Needs: a Release build with -DVELMAROD_BENCH=ON (made here in build-bench/), bzip2, lbzip2,
 # pbzip2, valgrind, GNU time, python3.
 set -euo pipefail
@@ -47,6 +53,7 @@ case $which_sets in
 compressors | all) targets+=(velmarod_traced velmarod_refused_segment) ;;
 scaling) targets+=(velmarod_traced) ;;
 esac
+case $which_sets in station | all) targets+=(velmarod-warm) ;; esac
 cmake --build build-bench -j "$(nproc)" --target "${targets[@]}" >/dev/null
 tool=$PWD/build-bench/velmarod
 traced=$PWD/build-bench/velmarod_traced
@@ -527,6 +534,25 @@ bench_watch() {
     /usr/bin/python3 bench/watch_latency.py "$PWD/batch/velmarod-watch" "$tool" "$dir/segments" "$dir/run" "$runs"
 }
 
+# A receiving station: the visible and the infrared image, their segments moved in STATION_GAP
+# seconds apart (2 by default), infrared and visible in turn (bench/station.py); the time from
+# the last segment's arrival to the joined file at its place, with warming (velmarod-warm beside
+# velmarod, in build-bench/) and with --no-warm, in alternating runs, against velmarod's own cold
+# join of the visible image; on CPUs 0 and 1, then on every CPU.
+bench_station() {
+    local cpus all
+    sample_set ir "$work/ir"
+    sample_set vis "$work/vis"
+    all=$(taskset -pc $$ | sed 's/.*: //')
+    for cpus in 0,1 "$all"; do
+        printf '\nstation: visible and infrared segments arriving %s s apart, on CPUs %s, %d runs\n' \
+            "${STATION_GAP:-2}" "$cpus" "$runs"
+        PATH=$PWD/build-bench:$PATH taskset -c "$cpus" /usr/bin/python3 bench/station.py \
+            "$PWD/batch/velmarod-watch" "$tool" "$work/vis" "$work/ir" "$work/station" "$runs" \
+            "${STATION_GAP:-2}"
+    done
+}
+
 case $which_sets in
     ir | vis) bench_set "$which_sets" ;;
     compressors) bench_compressors ;;
@@ -535,7 +561,8 @@ case $which_sets in
     batch) bench_batch && bench_overhead ;;
     overhead) bench_overhead ;;
     watch) bench_watch ;;
+    station) bench_station ;;
     all) bench_set ir && bench_set vis && bench_compressors && bench_scaling2 && bench_scaling && bench_batch && bench_overhead &&
-        bench_watch ;;
-    *) echo "usage: bench/bench.sh [ir|vis|compressors|scaling2|scaling|batch|overhead|watch|all] [RUNS]" >&2 && exit 2 ;;
+        bench_watch && bench_station ;;
+    *) echo "usage: bench/bench.sh [ir|vis|compressors|scaling2|scaling|batch|overhead|watch|station|all] [RUNS]" >&2 && exit 2 ;;
 esac

@@ -228,31 +228,36 @@ same "velmarod-batch: exit status" "$?" 0
 ok "velmarod-batch: joined" cmp images/IMG_FD01IR1_202612150000_ own/IMG_FD01IR1_202612150000_
 
 mkdir -p incoming && cp images/*.bz2 incoming/
+# Its default cache (it warms with the velmarod-warm beside it) inside this test's directory.
+export XDG_CACHE_HOME=$T/xdg-cache
 "$bin/velmarod-watch" --settle 1 incoming >watch.log 2>watch.stderr &
 watcher=$!
 wait_for test -s watch.log || fail "velmarod-watch: no log line: $(cat watch.stderr)"
 kill -TERM "$watcher" && wait "$watcher"
-same "velmarod-watch: stopped by SIGTERM" "$?" 0
+same "velmarod-watch: stopped by SIGTERM, nothing said" "$? $(cat watch.stderr)" "0 "
 watcher=""
+same "velmarod-watch: its cache made, private" "$(stat -c %a xdg-cache/velmarod-watch 2>&1)" 700
 same "velmarod-watch: its log line" "$(cut -f 2-4 watch.log)" \
     "0	$T/incoming/IMG_FD01IR1_202612150000_	Normal end (1-10)."
 ok "velmarod-watch: joined" cmp incoming/IMG_FD01IR1_202612150000_ own/IMG_FD01IR1_202612150000_
 
 # The watcher under what the unit allows that can be had without systemd: in a user and mount
-# namespace of its own, every file system read-only but the watched directory (ProtectSystem=
-# strict, ReadWritePaths=%f; /tmp as well, which holds this test), and, where the kernel has it
-# (PR_SET_MDWE), no memory both writable and executable (MemoryDenyWriteExecute=). It must join
-# as before.
+# namespace of its own, every file system read-only but the watched directory and its cache
+# (ProtectSystem=strict, ReadWritePaths=%f, CacheDirectory= with $CACHE_DIRECTORY; /tmp as
+# well, which holds this test), and, where the kernel has it (PR_SET_MDWE), no memory both
+# writable and executable (MemoryDenyWriteExecute=). It must join as before, and warm.
 cat >strict <<'EOF'
 #!/bin/bash
-# strict DIR COMMAND...: COMMAND run with every mount read-only but DIR.
-dir=$1
-shift
+# strict DIR CACHE COMMAND...: COMMAND run with every mount read-only but DIR and CACHE.
+dir=$1 cache=$2
+shift 2
 while read -r _ mount _; do
     case $mount in /proc* | /sys* | /dev*) continue ;; esac
     mount -o remount,bind,ro "$mount" 2>/dev/null
 done </proc/self/mounts
-mount --bind "$dir" "$dir" && mount -o remount,bind,rw "$dir" || exit 99
+for rw in "$dir" "$cache"; do
+    mount --bind "$rw" "$rw" && mount -o remount,bind,rw "$rw" || exit 99
+done
 if touch /usr/velmarod-probe 2>/dev/null || touch "$dir/../velmarod-probe" 2>/dev/null; then
     echo "strict: not read-only" >&2
     exit 99
@@ -264,10 +269,17 @@ os.execv(sys.argv[1], sys.argv[1:])' "$@"
 EOF
 chmod +x strict
 if unshare --user --map-root-user --mount true 2>/dev/null; then
-    mkdir -p strict-in && cp images/*.bz2 strict-in/
-    unshare --user --map-root-user --mount ./strict "$T/strict-in" \
-        "$bin/velmarod-watch" --settle 1 "$T/strict-in" >watch.log 2>watch.stderr &
+    mkdir -p strict-in strict-cache && chmod 700 strict-cache
+    CACHE_DIRECTORY=$T/strict-cache unshare --user --map-root-user --mount ./strict "$T/strict-in" \
+        "$T/strict-cache" "$bin/velmarod-watch" --settle 100 "$T/strict-in" >watch.log 2>watch.stderr &
     watcher=$!
+    # Watching (its inotify watch is there), it is given nine segments, which it warms into its
+    # cache (an entry for each, named by 64 hex digits), then the tenth.
+    wait_for eval '[ "$(cat /proc/$watcher/fdinfo/* 2>/dev/null | grep -c "^inotify wd:")" -ge 1 ] || gone $watcher'
+    cp images/*_00[1-9].bz2 strict-in/
+    wait_for eval '[ "$(ls strict-cache | grep -cE "^[0-9a-f]{64}$")" -ge 9 ] || gone $watcher' ||
+        fail "velmarod-watch, the file system read-only but for its directory: not warmed: $(cat watch.stderr)"
+    cp images/*_010.bz2 strict-in/
     wait_for grep -q 'Normal end' strict-in/velmarod-watch.log 2>/dev/null ||
         fail "velmarod-watch, the file system read-only but for its directory: no log line: $(cat watch.stderr)"
     kill -TERM "$watcher" && wait "$watcher"
