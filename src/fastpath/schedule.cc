@@ -57,9 +57,11 @@ void Run(FastJoin& join, ThreadOwn& own, const Unit& unit) EXCLUDES(join.mutex) 
     }
 }
 
-// Runs `unit` on this thread as one of the join's units, `lock` released meanwhile.
+// Runs `unit` on this thread as one of the join's units, `lock` released meanwhile. (The lock
+// analysis cannot follow a scoped lock handed in by reference: its callers are checked against
+// REQUIRES, its body is not.)
 void RunCounted(FastJoin& join, ThreadOwn& own, const Unit& unit, JoinLock& lock)
-    REQUIRES(join.mutex, joinSegments) {
+    REQUIRES(join.mutex, joinSegments) NO_THREAD_SAFETY_ANALYSIS {
     ++join.running;
     ++join.unitsRun;
     lock.Unlock();

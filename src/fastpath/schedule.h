@@ -19,10 +19,11 @@ bool RunWhileWaiting(FastJoin& join, ThreadOwn& own, JoinLock& lock)
     REQUIRES(join.mutex, joinSegments);
 
 // Waits on `changed` until `over()`, with `lock` held when it looks, running RunWhileWaiting's
-// units meanwhile; the trace notes the wait of `unit`, without them.
+// units meanwhile; the trace notes the wait of `unit`, without them. (As RunCounted's, its body
+// is not checked by the lock analysis, which cannot follow `lock` handed in by reference.)
 template <typename Over>
 void WaitRunning(FastJoin& join, ThreadOwn& own, JoinLock& lock, const Unit& unit, Over over)
-    REQUIRES(join.mutex, joinSegments) {
+    REQUIRES(join.mutex, joinSegments) NO_THREAD_SAFETY_ANALYSIS {
     std::uint64_t since = TraceWall();
     while (!over()) {
         const std::uint64_t before = TraceWall();
