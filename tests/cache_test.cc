@@ -107,6 +107,19 @@ TEST(CacheJoin, SameResultWhateverTheCacheDirectory) {
              fs::create_symlink(c.string() + ".real", c);
          },
          true},
+        // Anyone who may write there could plant entries: not used.
+        {"a directory that others may write in", "cache",
+         [](const fs::path& c) {
+             fs::create_directory(c);
+             fs::permissions(c, fs::perms::all);
+         },
+         false},
+        {"a directory that its group may write in", "cache",
+         [](const fs::path& c) {
+             fs::create_directory(c);
+             fs::permissions(c, fs::perms::owner_all | fs::perms::group_all);
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -57,18 +57,32 @@ bool RoomForCache() {
     return true;
 }
 
+// Opens the directory `path` when it can be trusted with entries: a directory of this user that
+// no one else may write in. Anyone who could put a file there could have a join give their bytes
+// for a segment (a checksum proves an entry whole, not whose it is).
+Descriptor OpenTrusted(const char* path) {
+    Descriptor directory(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat status {};
+    if (directory.IsOpen() &&
+        (fstat(directory.fd, &status) != 0 || status.st_uid != geteuid() ||
+         (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        directory.Reset();
+    }
+    return directory;
+}
+
 Descriptor OpenDirectory(const Store& store) {
     if (!HasStore(store)) return Descriptor();
-    return Descriptor(open(store.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return OpenTrusted(store.directory.c_str());
 }
 
 bool OpenStore(const Settings& settings, Store& store) {
     store = Store{};
     if (settings.directory.empty() || !RoomForCache()) return false;
     const char* path = settings.directory.c_str();
-    Descriptor directory(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor directory = OpenTrusted(path);
     if (!directory.IsOpen() && errno == ENOENT && mkdir(path, 0700) == 0) {
-        directory = Descriptor(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        directory = OpenTrusted(path);
     }
     if (!directory.IsOpen()) return false;
     store.directory = settings.directory;

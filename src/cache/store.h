@@ -2,7 +2,7 @@
 // within a size by removing the least recently used entries.
 //
 // VELMAROD_CACHE=DIR names the directory (created, mode 0700, when missing; its parent must
-// exist); VELMAROD_CACHE_MB=N, a whole number from 1, bounds the bytes of its entries (default
+// exist; used only when it is this user's and no one else may write in it); VELMAROD_CACHE_MB=N, a whole number from 1, bounds the bytes of its entries (default
 // kDefaultCacheMegabytes). An entry is "used" when it is looked up with success: its modification
 // time is set to now, and the oldest go first. Whatever fails here (a directory that cannot be
 // read or written, a full disk, an entry removed or replaced meanwhile) only means that the
