@@ -14,7 +14,8 @@ inline constexpr char kWarmUsage[] = "usage: VELMAROD_CACHE=DIR velmarod-warm SE
 inline constexpr char kWarmNotCached[] = "velmarod-warm: %s: not cached: %s\n";
 
 // Why a segment is not in the cache (WarmEnd, warm.h).
-inline constexpr char kWhyNoDirectory[] = "the cache directory cannot be opened";
+inline constexpr char kWhyNoDirectory[] =
+    "the cache directory cannot be opened, or is not private to this user";
 inline constexpr char kWhyNotOpened[] = "it cannot be opened";
 inline constexpr char kWhyNotRegular[] = "it is not a regular file";
 inline constexpr char kWhyNotRead[] = "it cannot be read";
