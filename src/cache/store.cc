@@ -63,9 +63,8 @@ bool RoomForCache() {
 Descriptor OpenTrusted(const char* path) {
     Descriptor directory(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat status {};
-    if (directory.IsOpen() &&
-        (fstat(directory.fd, &status) != 0 || status.st_uid != geteuid() ||
-         (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    if (directory.IsOpen() && (fstat(directory.fd, &status) != 0 || status.st_uid != geteuid() ||
+                               (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
         directory.Reset();
     }
     return directory;
