@@ -54,6 +54,7 @@ struct BlockUnit {
     std::uint64_t size GUARDED_BY(joinSegments) = 0;  // its decompressed bytes (Sized)
     // Its first byte's place in the segment's decompressed bytes (Placed).
     std::uint64_t at GUARDED_BY(joinSegments) = 0;
+    HeldBytes held GUARDED_BY(joinSegments);  // its bytes while held (kHeld, kHeldPlaced)
 };
 
 struct SegmentWork {
@@ -80,11 +81,13 @@ struct SegmentWork {
     std::unique_ptr<BlockUnit[]> blocks GUARDED_BY(joinSegments);
     std::size_t blockCount GUARDED_BY(joinSegments) = 0;
     std::size_t dispatched GUARDED_BY(joinSegments) = 0;
+    // The first block that may be held and passed by the chain, its bytes not yet handed out.
+    std::size_t heldFrom GUARDED_BY(joinSegments) = 0;
     Chain chain GUARDED_BY(joinSegments);      // chain.h
     int writers GUARDED_BY(joinSegments) = 0;  // threads writing bytes of its band now
 };
 
-enum class UnitKind { kHeader, kScan, kBlock, kStartBand, kLibbzip2Band, kFill };
+enum class UnitKind { kHeader, kScan, kBlock, kHeldBlock, kStartBand, kLibbzip2Band, kFill };
 
 struct Unit {
     UnitKind kind = UnitKind::kHeader;
@@ -134,6 +137,7 @@ struct FastJoin {
     int threadsRan GUARDED_BY(mutex) = 0;  // threads that took their share
     int unitsRun GUARDED_BY(mutex) = 0;
     int blocksDecoded GUARDED_BY(mutex) = 0;
+    int blocksHeld GUARDED_BY(mutex) = 0;
     int magicsPassedOver GUARDED_BY(mutex) = 0;
     std::atomic<std::size_t> mostHeld{0};
 };

@@ -7,6 +7,7 @@
 #include "fastpath/blocks.h"
 #include "fastpath/budget.h"
 #include "fastpath/header_stage.h"
+#include "fastpath/held_blocks.h"
 #include "fastpath/scan.h"
 #include "fastpath/trace.h"
 #include "parallel/threads.h"
@@ -27,7 +28,8 @@ bool NextUnit(FastJoin& join, Unit& unit) REQUIRES(join.mutex, joinSegments) {
         if (unit.kind == UnitKind::kHeader) --join.headersQueued;
         return true;
     }
-    return Pop(join.next, unit) || NextBlockUnit(join, unit) || Pop(join.last, unit);
+    return Pop(join.next, unit) || NextHeldBlockUnit(join, unit) || NextBlockUnit(join, unit) ||
+           Pop(join.last, unit);
 }
 
 void Run(FastJoin& join, ThreadOwn& own, const Unit& unit) EXCLUDES(join.mutex) {
@@ -40,6 +42,9 @@ void Run(FastJoin& join, ThreadOwn& own, const Unit& unit) EXCLUDES(join.mutex) 
             break;
         case UnitKind::kBlock:
             RunBlock(join, own, unit.segment, unit.block);
+            break;
+        case UnitKind::kHeldBlock:
+            RunHeldBlock(join, unit.segment, unit.block);
             break;
         case UnitKind::kStartBand:
             RunStartBand(join, own, unit.segment);
