@@ -77,6 +77,14 @@ struct SegmentWork {
     // lies behind each end magic.
     HeldBytes markers GUARDED_BY(joinSegments);  // of Magic (chain.h)
     std::size_t markerCount GUARDED_BY(joinSegments) = 0;
+    // The scan in pieces of the file (scan.h): the magics each piece found, each piece's unit's
+    // own while it runs (the array is made before any is handed out, and read by the last piece
+    // once all are done); how many pieces there are, were handed out and are done.
+    std::unique_ptr<HeldBytes[]> pieceMarkers;
+    std::size_t scanPieces GUARDED_BY(joinSegments) = 0;
+    std::size_t piecesHanded GUARDED_BY(joinSegments) = 0;
+    std::size_t piecesDone GUARDED_BY(joinSegments) = 0;
+    bool tooManyMagics GUARDED_BY(joinSegments) = false;
     // The blocks behind the header, in file order, and how far they were handed out.
     std::unique_ptr<BlockUnit[]> blocks GUARDED_BY(joinSegments);
     std::size_t blockCount GUARDED_BY(joinSegments) = 0;
@@ -127,8 +135,8 @@ struct FastJoin {
     Band band;
     off_t imageStart = 0;
     int fillsLeft GUARDED_BY(mutex) = 0;
-    // Units to run first (headers, scans), then next (starts and whole segments), then blocks,
-    // then the rest (fills).
+    // Units to run first (headers; then the pieces of the scans, scan.h), then next (starts and
+    // whole segments), then held blocks and blocks (blocks.h), then the rest (fills).
     UnitList first GUARDED_BY(mutex);
     UnitList next GUARDED_BY(mutex);
     UnitList last GUARDED_BY(mutex);

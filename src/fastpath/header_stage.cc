@@ -9,6 +9,7 @@
 #include "fastpath/blocks.h"
 #include "fastpath/budget.h"
 #include "fastpath/placing.h"
+#include "fastpath/scan.h"
 #include "fastpath/trace.h"
 #include "hrit/record.h"
 #include "hrit/record_reading.h"
@@ -171,7 +172,10 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     segment.fileSize = static_cast<std::uint64_t>(status.st_size);
     {
         const JoinLock lock(join);
-        Push(join.first, {UnitKind::kScan, position, 0});
+        if (!QueueScan(join, position)) {
+            DepartHolding(join, Departure::kNoMemory);
+            return;
+        }
         join.changed.notify_all();
     }
     // Where every header is being read already, or there are threads for all of them, this thread

@@ -28,7 +28,7 @@ bool NextUnit(FastJoin& join, Unit& unit) REQUIRES(join.mutex, joinSegments) {
         if (unit.kind == UnitKind::kHeader) --join.headersQueued;
         return true;
     }
-    return Pop(join.next, unit) || NextHeldBlockUnit(join, unit) || NextBlockUnit(join, unit) ||
+    return NextScanPiece(join, unit) || Pop(join.next, unit) || NextHeldBlockUnit(join, unit) || NextBlockUnit(join, unit) ||
            Pop(join.last, unit);
 }
 
@@ -38,7 +38,7 @@ void Run(FastJoin& join, ThreadOwn& own, const Unit& unit) EXCLUDES(join.mutex) 
             RunHeader(join, own, unit.segment);
             break;
         case UnitKind::kScan:
-            RunScan(join, own, unit.segment);
+            RunScan(join, own, unit.segment, unit.block);
             break;
         case UnitKind::kBlock:
             RunBlock(join, own, unit.segment, unit.block);
