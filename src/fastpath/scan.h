@@ -1,9 +1,9 @@
 // The scan of a segment file for the magics of its blocks and streams, on any thread.
 //
 // It reads the file in pieces of a thread's buffer, each piece on any thread, finds every block and
-// end magic at any bit (bzip2/markers.h), reads what lies behind each end magic (the combined CRC, its padding, the
-// next stream's header) and the block size of the stream each block lies in (chain.h's Magic),
-// keeps them in the segment's work and makes its block units (blocks.h).
+// end magic at any bit (bzip2/markers.h), reads what lies behind each end magic (the combined CRC,
+// its padding, the next stream's header) and the block size of the stream each block lies in
+// (chain.h's Magic), keeps them in the segment's work and makes its block units (blocks.h).
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,4 @@ bool NextScanPiece(FastJoin& join, Unit& unit) REQUIRES(join.mutex, joinSegments
 // (else the header stage queues it). A file with more magics than are kept (kMostMarkers, or more
 // than a thread has room for in one piece of the file) is joined with libbzip2. Departs when the
 // file cannot be read or the magics found cannot be kept.
-void RunScan(FastJoin& join, ThreadOwn& own, int position, std::size_t piece)
-    EXCLUDES(join.mutex);
+void RunScan(FastJoin& join, ThreadOwn& own, int position, std::size_t piece) EXCLUDES(join.mutex);

@@ -28,8 +28,8 @@ bool NextUnit(FastJoin& join, Unit& unit) REQUIRES(join.mutex, joinSegments) {
         if (unit.kind == UnitKind::kHeader) --join.headersQueued;
         return true;
     }
-    return NextScanPiece(join, unit) || Pop(join.next, unit) || NextHeldBlockUnit(join, unit) || NextBlockUnit(join, unit) ||
-           Pop(join.last, unit);
+    return NextScanPiece(join, unit) || Pop(join.next, unit) || NextHeldBlockUnit(join, unit) ||
+           NextBlockUnit(join, unit) || Pop(join.last, unit);
 }
 
 void Run(FastJoin& join, ThreadOwn& own, const Unit& unit) EXCLUDES(join.mutex) {
