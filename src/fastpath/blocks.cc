@@ -5,6 +5,7 @@
 
 #include "bzip2/framing.h"
 #include "fastpath/budget.h"
+#include "fastpath/held_blocks.h"
 #include "fastpath/placing.h"
 #include "fastpath/scan.h"
 #include "fastpath/schedule.h"
@@ -32,8 +33,10 @@ BlockUnit& HandedOut(SegmentWork& segment, std::size_t index) NO_THREAD_SAFETY_A
     return segment.blocks[index];
 }
 
-// Marks block `index` of the segment as no block of its chain.
-void Discard(SegmentWork& segment, std::size_t index) REQUIRES(joinSegments) {
+// Marks block `index` of the segment as no block of its chain, letting go of its bytes if held.
+void Discard(FastJoin& join, SegmentWork& segment, std::size_t index)
+    REQUIRES(join.mutex, joinSegments) {
+    LetGoHeld(join, segment.blocks[index]);
     segment.blocks[index].state = BlockState::kDiscarded;
 }
 
@@ -74,7 +77,7 @@ void AdvanceChain(FastJoin& join, int position) {
                 join.changed.notify_all();
                 break;
             case ChainStep::Kind::kPassOver:
-                if (step.isBlock) Discard(segment, step.block);
+                if (step.isBlock) Discard(join, segment, step.block);
                 ++join.magicsPassedOver;
                 break;
             case ChainStep::Kind::kStreamEnd:
@@ -138,7 +141,7 @@ void StartChainBehindHeader(FastJoin& join, int position) {
     std::size_t block = 0;
     segment.chain.next =
         FirstMagicFrom(Magics(segment), segment.markerCount, ResumeBit(segment), block);
-    for (std::size_t i = 0; i < block; ++i) Discard(segment, i);
+    for (std::size_t i = 0; i < block; ++i) Discard(join, segment, i);
     segment.chain.nextBlock = block;
     // The header stage left the file at its first block's start (the rest of that block beyond
     // the budget): the block is decoded once more, as the chain's first.
@@ -241,16 +244,31 @@ bool CountSize(BlockRun& run) EXCLUDES(run.join.mutex) {
     return true;
 }
 
+enum class Place { kKnown, kHold, kNothing };
+
 // Waits until the chain has given the block its place (once the blocks before it are sized), and
-// counts this thread among the segment's writers. False where the unit has nothing more to do.
-bool WaitForPlace(BlockRun& run, std::uint64_t& at) EXCLUDES(run.join.mutex) {
+// counts this thread among the segment's writers (kKnown). Where `mayHold` (its size is counted)
+// and the budget has room for its bytes, it does not wait: the room is taken and its bytes are
+// to be held (kHold, `size` set). Else, while it waits, it runs the units that need no decoder
+// (RunWhileWaiting). kNothing where the unit has nothing more to do.
+Place WaitForPlace(BlockRun& run, bool mayHold, std::uint64_t& at, std::uint64_t& size)
+    EXCLUDES(run.join.mutex) {
     JoinLock lock(run.join);
+    bool hold = false;
     WaitRunning(run.join, run.own, lock, {UnitKind::kBlock, run.position, run.index},
-                [&]() REQUIRES(joinSegments) { return Placed(run.block.state) || Dropped(run); });
-    if (!Placed(run.block.state) || Dropped(run)) return false;
+                [&]() REQUIRES(run.join.mutex, joinSegments) {
+                    if (Placed(run.block.state) || Dropped(run)) return true;
+                    hold = mayHold && TakeRoomToHold(run.join, run.block.size);
+                    return hold;
+                });
+    if (hold) {
+        size = run.block.size;
+        return Place::kHold;
+    }
+    if (!Placed(run.block.state) || Dropped(run)) return Place::kNothing;
     at = run.block.at;
     ++run.segment.writers;
-    return true;
+    return Place::kKnown;
 }
 
 // Takes the block's bytes from the decoder to their place, `at` on in the segment's decompressed
@@ -313,7 +331,12 @@ void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t index) {
     const Next next = ReportDecoded(run, Decode(run));
     if (next == Next::kNothing || (next == Next::kCountFirst && !CountSize(run))) return;
     std::uint64_t at = 0;
-    if (!WaitForPlace(run, at)) return;
+    std::uint64_t size = 0;
+    Place place = WaitForPlace(run, next == Next::kCountFirst, at, size);
+    // Where the memory to hold it cannot be had, the block waits in the decoder all the same.
+    if (place == Place::kHold && HoldBlock(join, own, position, index, size)) return;
+    if (place == Place::kHold) place = WaitForPlace(run, false, at, size);
+    if (place == Place::kNothing) return;
     bool refused = false;
     const std::uint64_t taken = Emit(run, at, refused);
     Finish(run, next, taken, refused);

@@ -5,13 +5,16 @@
 // lock) checks them in order and gives each its place in the output as soon as the sizes of those
 // before it are known.
 //
-// A block's bytes are never held: once decoded, the block waits in its thread's decoder until the
-// chain has placed it, and its bytes are then taken straight to their place (placing.h). So that
-// the chain goes on meanwhile, its size is counted first, without taking its bytes, unless its
-// place is known already and no block behind it is handed out yet (then the bytes taken give its
-// size). A segment's blocks are handed out in file order, so those ahead of a waiting block are
-// decoded or being decoded, and the chain gets there. Whatever our decoder refuses, and anything in
-// the file that the chain does not find where it must be, sends the segment to libbzip2
+// Once decoded, a block's size is counted first, without taking its bytes, so that the chain goes
+// on to those behind it at once, unless its place is known already and no block behind it is
+// handed out yet (then the bytes taken give its size). A block whose place is still not known
+// then has its bytes held in memory, within the budget for them, and its thread goes on to the
+// next unit; the next thread to look for work once the chain has passed it writes them
+// (held_blocks.h). Where the budget has no room for it, it waits in its thread's decoder until
+// the chain has placed it, and its bytes are then taken straight to their place (placing.h). A
+// segment's blocks are handed out in file order, so those ahead of a waiting block are decoded or
+// being decoded, and the chain gets there. Whatever our decoder refuses, and anything in the file
+// that the chain does not find where it must be, sends the segment to libbzip2
 // (FallBackToLibbzip2); what libbzip2 would not join either departs there.
 #pragma once
 
@@ -46,8 +49,9 @@ void AdvanceChain(FastJoin& join, int position) REQUIRES(join.mutex, joinSegment
 bool NextBlockUnit(FastJoin& join, Unit& unit) REQUIRES(join.mutex, joinSegments);
 
 // The unit of block `block` of segment `position`, in steps: decodes it, counts its size first
-// where the chain may need it sooner (see above), waits until the chain has placed it, then
-// takes its bytes to their place (counting it there where it was not counted first). Where our
+// where the chain may need it sooner (see above); then holds its bytes where its place is not
+// known and the budget has room for them, or else waits until the chain has placed it and takes
+// its bytes to their place (counting it there where it was not counted first). Where our
 // decoder refuses it, or its bytes are not as many as counted, the segment goes to libbzip2;
 // departs when a write fails.
 void RunBlock(FastJoin& join, ThreadOwn& own, int position, std::size_t block) EXCLUDES(join.mutex);

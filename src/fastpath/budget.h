@@ -6,9 +6,10 @@
 // ThreadBytes: a decoder (DecoderBytes, what ours holds at most: bzip2::MostMemoryBytes), its
 // buffer and its stack. What remains is the budget for held bytes, which grows with each further
 // thread by more than a decoded block of 900 kB: room for a thread to hold a block whose place is
-// not known yet and go on to the next. Today only the rest of the block that ended a segment's
-// header is held, where its thread does not write it at its place itself (header_stage.h); a
-// block behind the header waits in its decoder (blocks.h). So every thread asked for runs, up to
+// not known yet and go on to the next. Held are the rest of the block that ended a segment's
+// header, where its thread does not write it at its place itself (header_stage.h), and a block
+// behind the header decoded before its place is known (held_blocks.h); where the budget has no
+// room left, such a block waits in its decoder (blocks.h). So every thread asked for runs, up to
 // the units of work (more would find nothing to do); fewer run only where they would leave less
 // than kLeastHeld of budget. These numbers live here alone: the tests, and bench/scaling.py
 // through velmarod_traced's trace, take them from here.

@@ -56,6 +56,7 @@ struct BlockUnit {
     std::uint64_t size GUARDED_BY(joinSegments) = 0;  // its decompressed bytes (Sized)
     // Its first byte's place in the segment's decompressed bytes (Placed).
     std::uint64_t at GUARDED_BY(joinSegments) = 0;
+    HeldBytes held GUARDED_BY(joinSegments);  // its bytes while held (kHeld, kHeldPlaced)
 };
 
 struct SegmentWork {
@@ -78,10 +79,20 @@ struct SegmentWork {
     // lies behind each end magic.
     HeldBytes markers GUARDED_BY(joinSegments);  // of Magic (chain.h)
     std::size_t markerCount GUARDED_BY(joinSegments) = 0;
+    // The scan in pieces of the file (scan.h): the magics each piece found, each piece's unit's
+    // own while it runs (the array is made before any is handed out, and read by the last piece
+    // once all are done); how many pieces there are, were handed out and are done.
+    std::unique_ptr<HeldBytes[]> pieceMarkers;
+    std::size_t scanPieces GUARDED_BY(joinSegments) = 0;
+    std::size_t piecesHanded GUARDED_BY(joinSegments) = 0;
+    std::size_t piecesDone GUARDED_BY(joinSegments) = 0;
+    bool tooManyMagics GUARDED_BY(joinSegments) = false;
     // The blocks behind the header, in file order, and how far they were handed out.
     std::unique_ptr<BlockUnit[]> blocks GUARDED_BY(joinSegments);
     std::size_t blockCount GUARDED_BY(joinSegments) = 0;
     std::size_t dispatched GUARDED_BY(joinSegments) = 0;
+    // The first block that may be held and passed by the chain, its bytes not yet handed out.
+    std::size_t heldFrom GUARDED_BY(joinSegments) = 0;
     Chain chain GUARDED_BY(joinSegments);      // chain.h
     int writers GUARDED_BY(joinSegments) = 0;  // threads writing bytes of its band now
     // The cache of decoded segments, set by its header unit before any other unit of the segment
@@ -95,7 +106,16 @@ struct SegmentWork {
     bool fromCache = false;  // a hit: its band comes from its entry
 };
 
-enum class UnitKind { kHeader, kScan, kBlock, kStartBand, kLibbzip2Band, kCachedBand, kFill };
+enum class UnitKind {
+    kHeader,
+    kScan,
+    kBlock,
+    kHeldBlock,
+    kStartBand,
+    kLibbzip2Band,
+    kCachedBand,
+    kFill,
+};
 
 struct Unit {
     UnitKind kind = UnitKind::kHeader;
@@ -136,11 +156,11 @@ struct FastJoin {
     Band band;
     off_t imageStart = 0;
     int fillsLeft GUARDED_BY(mutex) = 0;
-    // Units to run first (headers, then scans), then next (starts and whole segments), then
-    // blocks, then the rest (fills). A thread that waits with a block in its decoder runs scans
-    // and fills meanwhile (RunWhileWaiting, schedule.h).
+    // Units to run first (headers; then the pieces of the scans, scan.h), then next (starts and
+    // whole segments), then held blocks and blocks (blocks.h), then the rest (fills). A thread
+    // that waits with a block in its decoder runs scan pieces and fills meanwhile
+    // (RunWhileWaiting, schedule.h).
     UnitList first GUARDED_BY(mutex);
-    UnitList scans GUARDED_BY(mutex);
     UnitList next GUARDED_BY(mutex);
     UnitList last GUARDED_BY(mutex);
     int running GUARDED_BY(mutex) = 0;  // units being run
@@ -148,6 +168,7 @@ struct FastJoin {
     int threadsRan GUARDED_BY(mutex) = 0;  // threads that took their share
     int unitsRun GUARDED_BY(mutex) = 0;
     int blocksDecoded GUARDED_BY(mutex) = 0;
+    int blocksHeld GUARDED_BY(mutex) = 0;
     int magicsPassedOver GUARDED_BY(mutex) = 0;
     std::atomic<std::size_t> mostHeld{0};
 };

@@ -134,6 +134,7 @@ FastPathEnd RunFastPath(const SegmentSet& segments, OpenedSegments& opened, std:
     report->heldBudget = plan.held;
     report->mostHeld = join->mostHeld;
     report->blocksDecoded = join->blocksDecoded;
+    report->blocksHeld = join->blocksHeld;
     report->magicsPassedOver = join->magicsPassedOver;
     for (int p = 0; p < kSegmentCount; ++p) {
         const SegmentWork& segment = join->work[static_cast<std::size_t>(p)];

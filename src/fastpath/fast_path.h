@@ -39,6 +39,7 @@ struct FastPathReport {
     int units = 0;               // the units of work they ran
     int segmentsByLibbzip2 = 0;  // segments that went to libbzip2 (see toLibbzip2)
     int blocksDecoded = 0;       // blocks decoded by the threads, behind the headers
+    int blocksHeld = 0;          // of them, those whose bytes were held (held_blocks.h)
     int magicsPassedOver = 0;    // magics found inside another block's bits
     std::size_t heldBudget = 0;  // the budget for held bytes
     std::size_t mostHeld = 0;    // the most bytes of it in use at once

@@ -157,21 +157,23 @@ TEST(FastPath, LeavesJunkBetweenBlocksToTheReference) {
 }
 
 // The rest of a block behind a header that is not held (longer than one segment may hold, or
-// beyond what the threads may hold in all) is decoded once more with its band: the fast path still
-// joins, and its output is the reference's.
+// beyond what the threads may hold in all) is decoded once more with its band, and blocks decoded
+// before their place is known are held and written once it is: the fast path still joins, and its
+// output is the reference's.
 TEST(FastPath, DecodesOnceMoreTheBlocksItDoesNotHold) {
     constexpr std::uint16_t kColumns = 1024;
     constexpr std::uint16_t kLines = 1536;  // bands of 3 MB
     constexpr std::size_t kBandBytes = 2u * kColumns * kLines;
     // Zeros, whose first block holds the whole band; runs of 20 equal bytes, whose first block
-    // holds the whole band too but takes a while to decode; or 900 kB of the band a block.
-    enum class Image { kZeros, kRuns, kBlocks };
+    // holds the whole band too but takes a while to decode; 900 kB of the band a block; or
+    // 100 kB a block, each quick to decode.
+    enum class Image { kZeros, kRuns, kBlocks, kSmallBlocks };
     auto image = [](Image kind, int number) {
         const auto seed = static_cast<std::uint32_t>(number);
         std::string bytes;
         if (kind == Image::kZeros) {
             bytes.assign(kBandBytes, '\0');
-        } else if (kind == Image::kBlocks) {
+        } else if (kind == Image::kBlocks || kind == Image::kSmallBlocks) {
             bytes = fixture::Pseudorandom(kBandBytes, seed);
         } else {
             for (const char byte : fixture::Pseudorandom(kBandBytes / 20, seed)) {
@@ -185,6 +187,9 @@ TEST(FastPath, DecodesOnceMoreTheBlocksItDoesNotHold) {
         const char* what;
         std::vector<Image> images;  // of segments 1, 2, ...
         std::vector<int> threads;
+        // Blocks are decoded while a header is still read, before any place is known: they are
+        // held. How soon depends on how the threads run, so the join is run until some were.
+        bool held = false;
     };
     const Set sets[] = {
         {"ten segments",
@@ -197,6 +202,10 @@ TEST(FastPath, DecodesOnceMoreTheBlocksItDoesNotHold) {
         {"a slow header among quick ones",
          {Image::kZeros, Image::kRuns, Image::kZeros, Image::kZeros},
          {3, 3, 3, 2}},
+        {"small blocks decoded while a slow header is read",
+         {Image::kRuns, Image::kSmallBlocks, Image::kSmallBlocks},
+         {4, 15},
+         true},
     };
     for (const Set& set : sets) {
         SCOPED_TRACE(set.what);
@@ -207,17 +216,23 @@ TEST(FastPath, DecodesOnceMoreTheBlocksItDoesNotHold) {
             fixture::WriteFile(fixture::SegmentFile(prefix, number),
                                Compress(Header(TypicalRecords(number, kColumns, kLines)) +
                                             image(set.images[i], number),
-                                        9));
+                                        set.images[i] == Image::kSmallBlocks ? 1 : 9));
         }
         const Joined reference = JoinOnce(prefix, 1, false);
         ASSERT_EQ(reference.status, ExitStatus::kNormal) << reference.err;
         for (const int threads : set.threads) {
-            const auto [end, report, output] = FastJoinOnce(prefix, threads);
-            EXPECT_EQ(end, FastPathEnd::kJoined) << threads << " threads";
-            EXPECT_EQ(report.departure, Departure::kNone) << threads << " threads";
-            EXPECT_TRUE(output == reference.output) << threads << " threads";
-            EXPECT_EQ(report.segmentsByLibbzip2, 0) << threads << " threads";
-            EXPECT_EQ(report.magicsPassedOver, 0) << threads << " threads";
+            int held = 0;
+            for (int run = 0; run < (set.held ? 50 : 1) && held == 0; ++run) {
+                const auto [end, report, output] = FastJoinOnce(prefix, threads);
+                EXPECT_EQ(end, FastPathEnd::kJoined) << threads << " threads";
+                EXPECT_EQ(report.departure, Departure::kNone) << threads << " threads";
+                EXPECT_TRUE(output == reference.output) << threads << " threads";
+                EXPECT_EQ(report.segmentsByLibbzip2, 0) << threads << " threads";
+                EXPECT_EQ(report.magicsPassedOver, 0) << threads << " threads";
+                EXPECT_LE(report.mostHeld, report.heldBudget) << threads << " threads";
+                held = report.blocksHeld;
+            }
+            EXPECT_TRUE(!set.held || held > 0) << threads << " threads: no block held";
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "fastpath/blocks.h"
 #include "fastpath/budget.h"
 #include "fastpath/placing.h"
+#include "fastpath/scan.h"
 #include "fastpath/schedule.h"
 #include "fastpath/trace.h"
 #include "hrit/record.h"
@@ -242,7 +243,10 @@ void RunHeader(FastJoin& join, ThreadOwn& own, int position) {
     }
     {
         const JoinLock lock(join);
-        Push(join.scans, {UnitKind::kScan, position, 0});
+        if (!QueueScan(join, position)) {
+            DepartHolding(join, Departure::kNoMemory);
+            return;
+        }
         join.changed.notify_all();
     }
     // Where every header is being read already, or there are threads for all of them, this thread

@@ -46,9 +46,13 @@ enum class BlockState {
     kDecodedPlaced,  // decoded, its place known, its size not yet (the bytes taken count it)
                      // -> kSizedPlaced, kRefused
     kSized,        // its size counted, its place not known: the chain may pass it  -> kSizedPlaced,
-                   // kDiscarded
+                   // kHeld, kDiscarded
     kSizedPlaced,  // size and place known: the chain passed it; its bytes go to their place
                    // -> kRefused (its bytes were not as counted)
+    kHeld,         // sized, its bytes (as many as counted, their check passed) held in memory, its
+                   // thread gone on; its place not known  -> kHeldPlaced, kDiscarded
+    kHeldPlaced,   // held, and the chain passed it: the next thread to look for work writes its
+                   // bytes at their place (held_blocks.h)  -> kSizedPlaced
     kRefused,      // our decoder refused it, or its bytes were not as counted: the segment goes
                    // to libbzip2 where it is the chain's  -> kDiscarded (it is not)
     kDiscarded,    // none of the chain's blocks: a magic inside another block's bits (final)
@@ -57,12 +61,13 @@ enum class BlockState {
 // Whether the block's place is known.
 inline bool Placed(BlockState state) {
     return state == BlockState::kPlaced || state == BlockState::kDecodedPlaced ||
-           state == BlockState::kSizedPlaced;
+           state == BlockState::kSizedPlaced || state == BlockState::kHeldPlaced;
 }
 
 // Whether the block's size is known.
 inline bool Sized(BlockState state) {
-    return state == BlockState::kSized || state == BlockState::kSizedPlaced;
+    return state == BlockState::kSized || state == BlockState::kSizedPlaced ||
+           state == BlockState::kHeld || state == BlockState::kHeldPlaced;
 }
 
 // The state once the chain gave the block its place (a refused block stays refused).
@@ -74,6 +79,8 @@ inline BlockState WithPlace(BlockState state) {
             return BlockState::kDecodedPlaced;
         case BlockState::kSized:
             return BlockState::kSizedPlaced;
+        case BlockState::kHeld:
+            return BlockState::kHeldPlaced;
         default:
             return state;
     }

@@ -7,6 +7,7 @@
 #include "fastpath/blocks.h"
 #include "fastpath/budget.h"
 #include "fastpath/header_stage.h"
+#include "fastpath/held_blocks.h"
 #include "fastpath/scan.h"
 #include "fastpath/trace.h"
 #include "parallel/threads.h"
@@ -27,8 +28,8 @@ bool NextUnit(FastJoin& join, Unit& unit) REQUIRES(join.mutex, joinSegments) {
         if (unit.kind == UnitKind::kHeader) --join.headersQueued;
         return true;
     }
-    return Pop(join.scans, unit) || Pop(join.next, unit) || NextBlockUnit(join, unit) ||
-           Pop(join.last, unit);
+    return NextScanPiece(join, unit) || Pop(join.next, unit) || NextHeldBlockUnit(join, unit) ||
+           NextBlockUnit(join, unit) || Pop(join.last, unit);
 }
 
 void Run(FastJoin& join, ThreadOwn& own, const Unit& unit) EXCLUDES(join.mutex) {
@@ -37,10 +38,13 @@ void Run(FastJoin& join, ThreadOwn& own, const Unit& unit) EXCLUDES(join.mutex) 
             RunHeader(join, own, unit.segment);
             break;
         case UnitKind::kScan:
-            RunScan(join, own, unit.segment);
+            RunScan(join, own, unit.segment, unit.block);
             break;
         case UnitKind::kBlock:
             RunBlock(join, own, unit.segment, unit.block);
+            break;
+        case UnitKind::kHeldBlock:
+            RunHeldBlock(join, unit.segment, unit.block);
             break;
         case UnitKind::kStartBand:
             RunStartBand(join, own, unit.segment);
@@ -101,7 +105,7 @@ void Work(FastJoin& join) EXCLUDES(join.mutex) {
 
 bool RunWhileWaiting(FastJoin& join, ThreadOwn& own, JoinLock& lock) {
     Unit unit;
-    if (Stopped(join) || !(Pop(join.scans, unit) || Pop(join.last, unit))) return false;
+    if (Stopped(join) || !(NextScanPiece(join, unit) || Pop(join.last, unit))) return false;
     RunCounted(join, own, unit, lock);
     return true;
 }

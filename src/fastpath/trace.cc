@@ -40,6 +40,8 @@ const char* Name(UnitKind kind) {
             return "scan";
         case UnitKind::kBlock:
             return "block";
+        case UnitKind::kHeldBlock:
+            return "held";
         case UnitKind::kStartBand:
             return "start";
         case UnitKind::kLibbzip2Band:

@@ -33,9 +33,9 @@ std::uint64_t TraceClock();
 std::uint64_t TraceWall();
 
 // Notes one span of `phase` from `since` (of the phase's clock) to now, of the unit `unit`, over
-// `bytes` bytes. `held` marks bytes that were held before their place was known; no caller passes
-// it now (a block's bytes are never held, and the held rest of a header's block is written
-// untraced), so the trace's last column is 0.
+// `bytes` bytes. `held` marks bytes that were held before their place was known: a held block's
+// take (into memory, unit "block") and its write (unit "held"); the held rest of a header's block
+// is written untraced.
 void Trace(TracePhase phase, const Unit& unit, std::uint64_t since, std::uint64_t bytes = 0,
            bool held = false);
 
