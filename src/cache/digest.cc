@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,23 +39,8 @@ bool DigestOfFile(int descriptor, unsigned char* buffer, std::size_t room, Diges
     if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         return false;
     }
-    // Mapped a window at a time where it can be (no copy of the bytes is made), read otherwise.
-    struct stat status {};
-    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
-        constexpr std::size_t kWindow = 256 << 10;
-        const auto total = static_cast<std::uint64_t>(status.st_size);
-        while (size < total) {
-            const std::size_t n =
-                total - size < kWindow ? static_cast<std::size_t>(total - size) : kWindow;
-            void* window = mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, descriptor,
-                                static_cast<off_t>(size));
-            if (window == MAP_FAILED) break;
-            const bool added = EVP_DigestUpdate(context.get(), window, n) == 1;
-            munmap(window, n);
-            if (!added) return false;
-            size += n;
-        }
-    }
+    // Read, never mapped: a segment file cut short while it is read (written anew under its name)
+    // would end the process with SIGBUS at a mapped page beyond its end; a read just ends there.
     for (;;) {
         const ssize_t got = pread(descriptor, buffer, room, static_cast<off_t>(size));
         if (got < 0 && errno == EINTR) continue;

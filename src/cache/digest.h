@@ -17,9 +17,9 @@ using Digest = std::array<unsigned char, kDigestBytes>;
 bool DigestOf(const unsigned char* bytes, std::size_t n, Digest& digest);
 
 // The digest of a file's bytes from offset 0 to its end, from `descriptor` (its own offset is left
-// as it is): mapped a window at a time where it can be, else read with positional reads in pieces
-// of `room` bytes through `buffer`, up to where a read gives no more; `size` is set to the bytes
-// taken. False when a read fails or libcrypto fails.
+// as it is): read with positional reads in pieces of `room` bytes through `buffer`, up to where a
+// read gives no more; `size` is set to the bytes taken. False when a read fails or libcrypto
+// fails.
 bool DigestOfFile(int descriptor, unsigned char* buffer, std::size_t room, Digest& digest,
                   std::uint64_t& size);
 
