@@ -1,8 +1,15 @@
 // Slicing by sixteen: table k holds the CRC contribution of a byte followed by k zero bytes, so
-// sixteen bytes cost sixteen independent table look-ups.
+// sixteen bytes cost sixteen independent table look-ups. On x86 with carry-less multiplication
+// (PCLMULQDQ, asked at run time), longer inputs are folded 16 bytes at a time instead.
 #include "bzip2/crc.h"
 
 #include <array>
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(VELMAROD_BZIP2_PORTABLE)
+#include <immintrin.h>
+#define VELMAROD_BZIP2_CLMUL 1
+#endif
 
 namespace bzip2 {
 
@@ -36,9 +43,7 @@ std::uint32_t BigEndian32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-}  // namespace
-
-std::uint32_t CrcUpdate(std::uint32_t crc, const std::uint8_t* data, std::size_t n) {
+std::uint32_t CrcByTables(std::uint32_t crc, const std::uint8_t* data, std::size_t n) {
     const auto& t = kTables;
     for (; n >= 16; n -= 16, data += 16) {
         const std::uint32_t a = BigEndian32(data) ^ crc;
@@ -52,6 +57,52 @@ std::uint32_t CrcUpdate(std::uint32_t crc, const std::uint8_t* data, std::size_t
     }
     for (; n > 0; --n, ++data) crc = (crc << 8) ^ t[0][(crc >> 24) ^ *data];
     return crc;
+}
+
+#ifdef VELMAROD_BZIP2_CLMUL
+// The bytes read as one polynomial (the first byte's top bit the highest power) are kept as a
+// 128-bit remainder congruent to them modulo the CRC's polynomial P: each step multiplies it by
+// x^128 (its high half times x^192 mod P, its low half times x^128 mod P) and adds the next 16
+// bytes. The CRC of the remainder's 16 bytes (from 0) is then that of all the bytes so far.
+[[gnu::target("ssse3")]] inline __m128i Reversed(__m128i v) {
+    return _mm_shuffle_epi8(v, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+}
+
+// 16 bytes as a 128-bit number, the first byte the most significant.
+[[gnu::target("ssse3")]] inline __m128i LoadBigEndian128(const std::uint8_t* p) {
+    return Reversed(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+[[gnu::target("pclmul,ssse3")]] std::uint32_t CrcByFolding(std::uint32_t crc,
+                                                           const std::uint8_t* data,
+                                                           std::size_t n) {
+    const __m128i powers = _mm_set_epi64x(0xC5B9CD4C, 0xE8A45605);  // x^192, x^128 mod P
+    // The running CRC goes into the first four bytes, as the tables take it.
+    __m128i rest = _mm_xor_si128(LoadBigEndian128(data),
+                                 _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int>(crc)), 12));
+    for (data += 16, n -= 16; n >= 16; data += 16, n -= 16) {
+        const __m128i high = _mm_clmulepi64_si128(rest, powers, 0x11);
+        const __m128i low = _mm_clmulepi64_si128(rest, powers, 0x00);
+        rest = _mm_xor_si128(_mm_xor_si128(high, low), LoadBigEndian128(data));
+    }
+    std::uint8_t bytes[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), Reversed(rest));
+    return CrcByTables(CrcByTables(0, bytes, 16), data, n);
+}
+
+bool HasClmul() {
+    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t CrcUpdate(std::uint32_t crc, const std::uint8_t* data, std::size_t n) {
+#ifdef VELMAROD_BZIP2_CLMUL
+    if (n >= 64 && HasClmul()) return CrcByFolding(crc, data, n);
+#endif
+    return CrcByTables(crc, data, n);
 }
 
 }  // namespace bzip2

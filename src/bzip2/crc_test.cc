@@ -36,12 +36,14 @@ std::uint32_t PlainCrc(const std::string& bytes) {
 TEST(Crc, LongerInputsAsTheDefinitionReads) {
     std::string bytes;
     std::uint32_t seed = 5;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 70001; ++i) {
         seed = seed * 1103515245u + 12345u;
         bytes += static_cast<char>(seed >> 24);
     }
-    for (const std::size_t size : {std::size_t{15}, std::size_t{16}, std::size_t{17},
-                                   std::size_t{33}, std::size_t{100}, std::size_t{1000}}) {
+    for (const std::size_t size :
+         {std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{33}, std::size_t{63},
+          std::size_t{64}, std::size_t{65}, std::size_t{80}, std::size_t{100}, std::size_t{1000},
+          std::size_t{70001}}) {
         const std::string input = bytes.substr(0, size);
         const auto* data = reinterpret_cast<const std::uint8_t*>(input.data());
         for (std::size_t split = 0; split <= std::min<std::size_t>(size, 40); ++split) {
