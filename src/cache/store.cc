@@ -80,7 +80,8 @@ bool OpenStore(const Settings& settings, Store& store) {
     if (settings.directory.empty() || !RoomForCache()) return false;
     const char* path = settings.directory.c_str();
     Descriptor directory = OpenTrusted(path);
-    if (!directory.IsOpen() && errno == ENOENT && mkdir(path, 0700) == 0) {
+    // Made here, or by a run that made it at the same time.
+    if (!directory.IsOpen() && errno == ENOENT && (mkdir(path, 0700) == 0 || errno == EEXIST)) {
         directory = OpenTrusted(path);
     }
     if (!directory.IsOpen()) return false;
