@@ -23,6 +23,10 @@ struct Run {
     void* context = nullptr;
     int count = 0;
     struct ThreadStart* starts = nullptr;  // one for each index; the calling thread's unused
+    // The CPUs the process may run on, and the calling thread's among them (-1: not known).
+    cpu_set_t cpus{};
+    int cpuCount = 0;
+    int callerCpu = -1;
 };
 
 struct ThreadStart {
@@ -101,8 +105,32 @@ void RunShare(Run& run, int index) {
     JoinChildren(run, index, started);
 }
 
+// Moves thread `index` at once to a CPU of its own: the index-th of the CPUs the process may run
+// on, counted from the calling thread's; then lets it run on any of them again. The kernel starts
+// a thread on the CPU of the thread that starts it, and may leave the two sharing that CPU while
+// another stands idle: on this project's virtual build machine, for some 70 ms of a 130 ms join.
+// Nothing stays pinned; where a move is not allowed, the thread stays where it was started.
+void MoveToOwnCpu(const Run& run, int index) {
+    if (run.cpuCount < 2 || run.callerCpu < 0) return;
+    const auto caller = static_cast<std::size_t>(run.callerCpu);
+    int callerAt = 0;  // the calling thread's CPU's place among those allowed
+    for (std::size_t cpu = 0; cpu < caller; ++cpu) callerAt += CPU_ISSET(cpu, &run.cpus) ? 1 : 0;
+    int wanted = (callerAt + index) % run.cpuCount;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &run.cpus) || wanted-- > 0) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) {
+            sched_setaffinity(0, sizeof run.cpus, &run.cpus);
+        }
+        return;
+    }
+}
+
 void* StartThread(void* argument) {
     const auto& start = *static_cast<const ThreadStart*>(argument);
+    MoveToOwnCpu(*start.run, start.index);
     RunShare(*start.run, start.index);
     return nullptr;
 }
@@ -173,6 +201,13 @@ void detail::RunOnThreads(int count, void (*work)(void* context, int index), voi
     run.giveUp = giveUp;
     run.context = context;
     run.count = count;
+    if (sched_getaffinity(0, sizeof run.cpus, &run.cpus) == 0) {
+        run.cpuCount = CPU_COUNT(&run.cpus);
+        run.callerCpu = sched_getcpu();
+        if (run.callerCpu >= 0 && !CPU_ISSET(static_cast<std::size_t>(run.callerCpu), &run.cpus)) {
+            run.callerCpu = -1;
+        }
+    }
     run.starts = starts.get();
     RunShare(run, 0);
 }
