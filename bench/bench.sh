@@ -21,7 +21,7 @@
 #
 # scaling2: what the second CPU gives (see bench_scaling2): velmarod on two threads against one
 # (the visible set: at most 0.53 wanted; the visible set's segment 5 alone: at most 0.6) and
-# against `lbzip2 -d -n 2` (the infrared and visible sets: at most 0.45 wanted).
+# against `lbzip2 -d -n 2` (every set: at most 0.35 wanted).
 #
 # scaling: the fast path's schedule replayed on 1 to 64 cores (bench/scaling.py) from the CPU time
 # of every unit of work of a join on one thread, against lbzip2's best case on as many cores (see
@@ -396,15 +396,16 @@ bench_scaling2() {
         same_as_reference one two
         case $kind in
         vis-segment5)
-            alternate two one
+            alternate two one lbzip2-2
             printf '  %-24s  %-15s  %-15s  %-15s  %-20s  %s\n' "visible, segment 5 alone" "$(cell two)" "$(cell one)" \
-                "" "$(ratio3 "${wall_median[two]}" "${wall_median[one]}") (0.6)" "" ;;
+                "$(cell lbzip2-2)" "$(ratio3 "${wall_median[two]}" "${wall_median[one]}") (0.6)" \
+                "$(ratio3 "${wall_median[two]}" "${wall_median[lbzip2-2]}") (0.35)" ;;
         *)
             alternate two one lbzip2-2
             printf '  %-24s  %-15s  %-15s  %-15s  %-20s  %s\n' "$([ "$kind" = ir ] && echo infrared || echo visible)" \
                 "$(cell two)" "$(cell one)" "$(cell lbzip2-2)" \
                 "$(ratio3 "${wall_median[two]}" "${wall_median[one]}")$([ "$kind" = vis ] && echo " (0.53)")" \
-                "$(ratio3 "${wall_median[two]}" "${wall_median[lbzip2-2]}") (0.45)" ;;
+                "$(ratio3 "${wall_median[two]}" "${wall_median[lbzip2-2]}") (0.35)" ;;
         esac
         rm -f "$prefix" reference.out lbzip2.out
         cd - >/dev/null
