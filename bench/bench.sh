@@ -32,7 +32,7 @@
 # to the joined file at its place, with velmarod-watch warming and with --no-warm, on two CPUs
 # and on all. Wanted: on the visible image, with warming, at most 0.25 of a cold join on two CPUs.
 #
-# Usage: bench/bench.sh [ir|vis|compressors|scaling2|scaling|batch|overhead|watch|station|all] [RUNS]
+# Usage: bench/bench.sh [ir|vis|compressors|scaling2|cores|scaling|batch|overhead|watch|station|all] [RUNS]
 #        (default: all, 5 runs; batch: velmarod-batch, see bench_batch and bench_overhead;
 #        overhead: that part alone, on OVERHEAD_IMAGES images, 2000 by default; watch:
 #        velmarod-watch's latency; station: STATION_GAP seconds between two segments of an
@@ -558,6 +558,7 @@ case $which_sets in
     ir | vis) bench_set "$which_sets" ;;
     compressors) bench_compressors ;;
     scaling2) bench_scaling2 ;;
+    cores) bench_set ir && bench_set vis && bench_scaling2 ;;
     scaling) bench_scaling ;;
     batch) bench_batch && bench_overhead ;;
     overhead) bench_overhead ;;
@@ -565,5 +566,5 @@ case $which_sets in
     station) bench_station ;;
     all) bench_set ir && bench_set vis && bench_compressors && bench_scaling2 && bench_scaling && bench_batch && bench_overhead &&
         bench_watch && bench_station ;;
-    *) echo "usage: bench/bench.sh [ir|vis|compressors|scaling2|scaling|batch|overhead|watch|station|all] [RUNS]" >&2 && exit 2 ;;
+    *) echo "usage: bench/bench.sh [ir|vis|compressors|scaling2|cores|scaling|batch|overhead|watch|station|all] [RUNS]" >&2 && exit 2 ;;
 esac
